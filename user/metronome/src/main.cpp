@@ -31,8 +31,9 @@ extern "C" [[noreturn]] void _start() {
       u8 reply_storage[8] = {};
       const MutBytes reply(reply_storage);
       for (u64 i = 0; i < reply.size(); ++i) reply[i] = u8(passes >> (8 * i));
-      // A refused reply is dropped: no retry, not counted.
-      if (msg_send(REPLY_CHANNEL, reply) != ERR_TIMED_OUT) {
+      // A refused reply, timed out or any other error, is dropped: no retry,
+      // not counted, no served line claiming a reply that was not delivered.
+      if (!is_error(msg_send(REPLY_CHANNEL, reply))) {
         served = checked_add(served, 1);
         write("METRONOME-SERVED n="_b);
         write_u64(served);

@@ -35,7 +35,14 @@ extern "C" [[noreturn]] void _start() {
     if (!buffer.first(r).equals("ping"_b)) continue;
 
     // The pong is retried without bound and without spending the budget.
-    while (msg_send(PONG_CHANNEL, "pong"_b) == ERR_TIMED_OUT) yield_now();
+    u64 sent = msg_send(PONG_CHANNEL, "pong"_b);
+    while (sent == ERR_TIMED_OUT) {
+      yield_now();
+      sent = msg_send(PONG_CHANNEL, "pong"_b);
+    }
+    // Any other refusal means no pong went out: it is dropped and not
+    // counted, so "MIRROR-SERVED-3" never claims a pong nobody could receive.
+    if (is_error(sent)) continue;
     served = checked_add32(served, 1);
   }
 

@@ -1,7 +1,7 @@
 // heir-sponsor: starts /bin/heir with the capability mask 0x15, which grants
 // reading files and withholds windows, waits for it and turns the child's
-// exit status into the verdict of the pair. A passing run prints "HEIR-SPONSOR-OK\n" after
-// heir's own "HEIR-OK\n" and exits 0.
+// exit status into the verdict of the pair. A passing run prints
+// "HEIR-SPONSOR-OK\n" after heir's own "HEIR-OK\n" and exits 0.
 #include "lib.hpp"
 
 using namespace basalt;

@@ -21,9 +21,16 @@ SECTIONS
 
   /* Next page of the address space, same offset within the page. */
   . = . + 0x1000;
-  .text : { *(.text.start) *(.text .text.*) } :text
+  /* _start first, so the entry is the first byte of code. */
+  .text : { *(.text._start) *(.text .text.*) } :text
 
-  .writable : { *(.data .data.* .bss .bss.* COMMON .tbss .tdata .got .got.plt) } :NONE
+  /* Anything that would need a writable page, static constructors included.
+   * KEEP: section garbage collection must not hide them from the check. */
+  .writable : {
+    KEEP(*(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.*))
+    KEEP(*(.got .got.plt .init_array .init_array.* .fini_array .fini_array.*))
+    KEEP(*(.preinit_array .ctors .ctors.* .dtors .dtors.*))
+  } :NONE
   ASSERT(SIZEOF(.writable) == 0, "static variables are not allowed in a program image")
 
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.gcc_except_table) *(.dynamic) *(.interp) }

@@ -127,9 +127,13 @@ class View {
     return true;
   }
 
-  // Copies an equally long view into this one; unequal lengths panic.
+  // Copies an equally long view into this one. Unequal lengths panic, and so
+  // do views that share elements: copying one element at a time over an
+  // overlap would read bytes it has already overwritten.
   constexpr void copy_from(View<const T> source) const {
     if (source.size() != size_) panic();
+    if (size_ != 0 && data_ < source.data() + size_ && source.data() < data_ + size_)
+      panic();
     for (u64 i = 0; i < size_; ++i) data_[i] = source.data()[i];
   }
 

@@ -17,7 +17,10 @@ PHDRS
 SECTIONS
 {
   . = 0x200000 + SIZEOF_HEADERS;
-  .rodata : { *(.rodata .rodata.*) } :headers
+  /* One byte so this section, and with it the segment's address, exists
+   * even in a program without constants: ld places an empty headers
+   * segment at address 0, which would map page 0. */
+  .rodata : { BYTE(0) *(.rodata .rodata.*) } :headers
 
   /* Next page of the address space, same offset within the page. */
   . = . + 0x1000;

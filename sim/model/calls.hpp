@@ -10,6 +10,13 @@
 
 namespace sim {
 
+// Call numbers by name, from the shared list: Call::fs_read == 13.
+enum class Call : std::uint64_t {
+#define CALL(number, name, a0, a1, a2) name = number,
+#include "calls.def"
+#undef CALL
+};
+
 enum class Shape { none, value, in_addr, out_addr, len, entries, desc_in, desc_out, addr4_out };
 
 struct CallInfo {

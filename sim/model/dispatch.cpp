@@ -1,0 +1,75 @@
+// The dispatch table: one line per call number of calls.def.
+#include <array>
+
+#include "model/handlers.hpp"
+
+namespace sim {
+
+namespace {
+
+struct Route {
+  Call call;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {Call::write, call_write},
+    {Call::exit, call_exit},
+    {Call::yield_now, call_yield_now},
+    {Call::getpid, call_getpid},
+    {Call::spawn, call_spawn},
+    {Call::wait, call_wait},
+    {Call::uptime_ticks, call_uptime_ticks},
+    // Messages.
+    {Call::msg_send, unwired},
+    {Call::msg_recv, unwired},
+    // Device and window.
+    {Call::gui_create, unwired},
+    {Call::devinfo, unwired},
+    // File store.
+    {Call::fs_read, unwired},
+    {Call::fs_write, unwired},
+    {Call::fs_delete, unwired},
+    {Call::fs_list, unwired},
+    // Capabilities.
+    {Call::spawn_caps, unwired},
+    {Call::cap_list, unwired},
+    {Call::cap_check, unwired},
+    {Call::cap_revoke, unwired},
+    {Call::cap_restrict, unwired},
+    // Network.
+    {Call::net_info, unwired},
+    {Call::udp_bind, unwired},
+    {Call::udp_send, unwired},
+    {Call::udp_recv, unwired},
+    {Call::udp_close, unwired},
+    {Call::net_resolve, unwired},
+};
+
+// Every assigned number has its line above.
+constexpr std::size_t kAssigned = 0
+#define CALL(number, name, a0, a1, a2) +1
+#include "calls.def"
+#undef CALL
+    ;
+static_assert(std::size(kRoutes) == kAssigned, "a call of calls.def has no route");
+
+constexpr std::size_t kTableSize = 64;
+
+constexpr std::array<Handler, kTableSize> build_table() {
+  std::array<Handler, kTableSize> table{};
+  for (Handler& handler : table) handler = no_call;
+  for (const Route& route : kRoutes) table[static_cast<u64>(route.call)] = route.handler;
+  return table;
+}
+
+constexpr std::array<Handler, kTableSize> kTable = build_table();
+
+}  // namespace
+
+Handler handler_for(u64 number) { return number < kTableSize ? kTable[number] : no_call; }
+
+Answer unwired(CallContext&) { return Answer::of(ERR_UNSUPPORTED); }
+Answer no_call(CallContext&) { return Answer::of(ERR_NO_CALL); }
+
+}  // namespace sim

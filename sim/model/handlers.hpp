@@ -1,0 +1,24 @@
+// The call handlers, one per call, grouped by family in <family>_calls.cpp.
+#pragma once
+
+#include "model/kernel.hpp"
+
+namespace sim {
+
+// process_calls.cpp
+Answer call_exit(CallContext& c);
+Answer call_yield_now(CallContext& c);
+Answer call_getpid(CallContext& c);
+Answer call_spawn(CallContext& c);
+Answer call_wait(CallContext& c);
+Answer call_uptime_ticks(CallContext& c);
+
+// console_calls.cpp
+Answer call_write(CallContext& c);
+
+// An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
+Answer unwired(CallContext& c);
+// A number no call has: ERR_NO_CALL.
+Answer no_call(CallContext& c);
+
+}  // namespace sim

@@ -1,0 +1,151 @@
+#include "model/kernel.hpp"
+
+#include <stdexcept>
+
+#include "model/trace.hpp"
+
+namespace sim {
+
+Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(launcher) {}
+
+Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
+  u64 pid = next_pid_++;
+  Process& process = processes_[pid];
+  process.pid = pid;
+  process.parent = parent;
+  process.name = std::move(name);
+  process.rights = rights;
+  return process;
+}
+
+void Kernel::discard(u64 pid) { processes_.erase(pid); }
+
+Process* Kernel::find(u64 pid) {
+  auto it = processes_.find(pid);
+  return it == processes_.end() ? nullptr : &it->second;
+}
+
+u64 Kernel::live_count() const {
+  u64 live = 0;
+  for (const auto& [pid, process] : processes_) live += process.alive() ? 1 : 0;
+  return live;
+}
+
+bool Kernel::allowed(const Process& process, unsigned kind) const {
+  return kind < 64 && (process.rights.kinds >> kind & 1) != 0;
+}
+
+Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
+  Process* self = find(pid);
+  if (!self || !self->alive() || self->blocked)
+    throw std::logic_error("call from process " + std::to_string(pid) + " that cannot make one");
+  ++self->calls;
+  ++self->calls_by_number[number];
+
+  std::string head;
+  if (trace_) head = describe_call(number, args, memory);
+
+  if (const Injection* row = scenario.match(pid, self->name, number, args)) {
+    Answer answer = inject(*row, number, args, memory);
+    if (trace_) trace(*self, head + describe_result(number, args, answer.value, memory) + " (injected)");
+    return answer;
+  }
+
+  CallContext context{*this, *self, args, memory};
+  in_call_ = true;
+  Answer answer = handler_for(number)(context);
+  in_call_ = false;
+  if (trace_) {
+    if (answer.kind == Answer::Kind::result)
+      trace(*self, head + describe_result(number, args, answer.value, memory));
+    else if (answer.kind == Answer::Kind::block)
+      trace(*self, head + " blocks");
+    else {
+      trace(*self, head);
+      trace(*self, "ended: " + self->end.describe());
+    }
+  }
+  if (answer.kind == Answer::Kind::block) self->blocked = PendingCall{number, args};
+  return answer;
+}
+
+std::optional<u64> Kernel::retry(u64 pid, Memory& memory) {
+  Process* self = find(pid);
+  if (!self || !self->alive() || !self->blocked) return std::nullopt;
+  PendingCall pending = *self->blocked;
+  self->blocked.reset();
+  CallContext context{*this, *self, pending.args, memory};
+  Answer answer = handler_for(pending.number)(context);
+  if (answer.kind == Answer::Kind::block) {
+    self->blocked = pending;
+    return std::nullopt;
+  }
+  if (answer.kind == Answer::Kind::ended) return std::nullopt;  // no blocking call ends its caller
+  if (trace_)
+    trace(*self, describe_call(pending.number, pending.args, memory) +
+                     describe_result(pending.number, pending.args, answer.value, memory) +
+                     " (woken)");
+  return answer.value;
+}
+
+std::vector<u64> Kernel::blocked() const {
+  std::vector<u64> pids;
+  for (const auto& [pid, process] : processes_)
+    if (process.alive() && process.blocked) pids.push_back(pid);
+  return pids;
+}
+
+void Kernel::end(u64 pid, End end) {
+  Process* process = find(pid);
+  if (!process || !process->alive() || end.kind == End::Kind::running) return;
+  process->end = std::move(end);
+  process->blocked.reset();
+  console.close(*process);
+  // Families release the process's state here (sockets, capabilities).
+  if (trace_ && !in_call_) trace(*process, "ended: " + process->end.describe());
+  touch();
+}
+
+u64 Kernel::spawn_child(Process& parent, std::string_view path, Rights rights) {
+  auto program = image_for_path(path);
+  if (!program || !launcher_) return ERR_NOT_FOUND;
+  if (live_count() >= kMaxLive) return ERR_TIMED_OUT;
+  Process& child = admit(*program, rights, parent.pid);
+  u64 pid = child.pid;
+  if (!launcher_->launch(child, *program)) {
+    discard(pid);
+    return ERR_NOT_FOUND;
+  }
+  return pid;
+}
+
+Answer Kernel::inject(const Injection& row, u64 number, const Args& args, Memory& memory) {
+  if (row.bytes) {
+    auto info = call_info(number);
+    auto out = info ? out_buffer(*info, args, memory) : std::nullopt;
+    if (!out) return Answer::of(ERR_FAULT);
+    std::span<const std::uint8_t> bytes(*row.bytes);
+    bytes = bytes.first(std::min<u64>(bytes.size(), out->capacity));
+    if (u64 error = store(memory, out->address, bytes); error != 0) return Answer::of(error);
+  }
+  return Answer::of(row.result);
+}
+
+void Kernel::trace(const Process& process, const std::string& text) {
+  *trace_ << "[" << process.name << " " << process.pid << "] " << text << "\n";
+  trace_->flush();
+}
+
+std::optional<std::string> image_for_path(std::string_view path) {
+  constexpr std::string_view kBin = "/bin/";
+  if (!path.starts_with(kBin)) return std::nullopt;
+  std::string_view name = path.substr(kBin.size());
+  if (name.empty() || name.size() > 32 || name == "." || name == "..") return std::nullopt;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// The kernel model: the process table, the console, the clock and one
+// handler per call, behind a dispatch table keyed by call number
+// (dispatch.cpp). It knows nothing of ptrace: a call arrives as (pid,
+// number, three arguments) with the caller's memory behind an interface,
+// and leaves as an Answer.
+//
+// Adding a call family:
+//   1. the family's object becomes a member of Kernel (next to `console`);
+//   2. one handler per call, `Answer name(CallContext&)`, in a file of its
+//      own (like process_calls.cpp), declared in handlers.hpp;
+//   3. its line in kRoutes (dispatch.cpp) replaces `unwired`;
+//   4. per-process state is released in Kernel::end.
+// Until then the family's calls answer ERR_UNSUPPORTED; unassigned numbers
+// answer ERR_NO_CALL.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/clock.hpp"
+#include "model/console.hpp"
+#include "model/memory.hpp"
+#include "model/process.hpp"
+#include "model/scenario.hpp"
+#include "model/shapes.hpp"
+
+namespace sim {
+
+// Starts program images for the kernel (the runner, or a fake in tests).
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Starts the image of `program` (a name of the system's /bin) as the
+  // already admitted `process`; false when there is no such image or it
+  // cannot be started.
+  virtual bool launch(Process& process, const std::string& program) = 0;
+};
+
+// The kernel's answer to one call.
+struct Answer {
+  enum class Kind {
+    result,  // resume the caller with value in rax
+    block,   // leave the caller stopped; ask again with Kernel::retry
+    ended,   // the caller has ended (exit); never resume it
+  };
+  Kind kind = Kind::result;
+  u64 value = 0;
+
+  static Answer of(u64 value) { return {Kind::result, value}; }
+  static Answer block() { return {Kind::block, 0}; }
+  static Answer ended() { return {Kind::ended, 0}; }
+};
+
+class Kernel;
+
+// Everything a handler gets: the kernel, the caller, the arguments of rdi,
+// rsi and rdx, and the caller's memory.
+struct CallContext {
+  Kernel& kernel;
+  Process& self;
+  const Args& args;
+  Memory& memory;
+};
+
+using Handler = Answer (*)(CallContext&);
+
+// The handler for a call number: the routed one, `unwired` for an assigned
+// number whose family is not wired in, `no_call` for an unassigned one.
+Handler handler_for(u64 number);
+
+// At most this many processes are alive at once; spawn answers
+// ERR_TIMED_OUT beyond it.
+inline constexpr u64 kMaxLive = 64;
+
+class Kernel {
+ public:
+  // Without a launcher, spawn finds no image.
+  explicit Kernel(Clock& clock, Launcher* launcher = nullptr);
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // A new process record (pids count from 1); the caller launches it.
+  Process& admit(std::string name, Rights rights, u64 parent = 0);
+  // Forgets a process whose image could not be started.
+  void discard(u64 pid);
+
+  // One call of a live process. Injected answers come first; otherwise the
+  // handler of the number answers.
+  Answer call(u64 pid, u64 number, const Args& args, Memory& memory);
+  // Asks again for the call pid is blocked in: the result once it can be
+  // answered, nothing while it still blocks.
+  std::optional<u64> retry(u64 pid, Memory& memory);
+  // The processes blocked in a call.
+  std::vector<u64> blocked() const;
+
+  // The process has ended (from a call, a fault or the runner). Later ends
+  // of an ended process are ignored.
+  void end(u64 pid, End end);
+
+  Process* find(u64 pid);
+  const std::map<u64, Process>& processes() const { return processes_; }
+  u64 live_count() const;
+
+  // The rights gate every handler asks before acting: does the process hold
+  // this capability kind. The capability family takes this over.
+  bool allowed(const Process& process, unsigned kind) const;
+
+  // Starts the program at path as a child of parent with the given rights:
+  // the child's pid, or ERR_NOT_FOUND (no such image), ERR_TIMED_OUT (too
+  // many processes). Rights are the caller's business.
+  u64 spawn_child(Process& parent, std::string_view path, Rights rights);
+
+  Clock& clock() { return clock_; }
+  void set_launcher(Launcher* launcher) { launcher_ = launcher; }
+
+  // Trace every call with decoded arguments and its result.
+  void set_trace(std::ostream* out) { trace_ = out; }
+
+  // Counts console output and ends, so a harness can tell when to look again.
+  u64 changes() const { return changes_; }
+  void touch() { ++changes_; }
+
+  SystemConsole console;
+  Scenario scenario;
+
+ private:
+  Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);
+  void trace(const Process& process, const std::string& text);
+
+  Clock& clock_;
+  Launcher* launcher_;
+  std::ostream* trace_ = nullptr;
+  std::map<u64, Process> processes_;
+  u64 next_pid_ = 1;
+  u64 changes_ = 0;
+  bool in_call_ = false;  // an end inside a call is traced with the call
+};
+
+// The program name a spawn path names: "/bin/<name>" with a name of 1 to 32
+// bytes from [a-z0-9._-], not "." or "..". The file store takes this over.
+std::optional<std::string> image_for_path(std::string_view path);
+
+}  // namespace sim

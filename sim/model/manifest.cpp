@@ -1,0 +1,283 @@
+#include "model/manifest.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "model/calls.hpp"
+#include "model/trace.hpp"
+
+namespace sim {
+
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+  throw ManifestError("manifest " + where + ": " + what);
+}
+
+std::optional<u64> parse_number(std::string_view text) {
+  u64 value = 0;
+  int base = 10;
+  if (text.starts_with("0x")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string hex(u64 value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string with_pid(std::string text, u64 pid) {
+  const std::string mark = "{pid}";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    text.replace(at, mark.size(), std::to_string(pid));
+  return text;
+}
+
+// The console split into lines; a last line without "\n" is kept as is.
+std::vector<std::string> split_lines(const std::string& console, bool& last_ended) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < console.size()) {
+    std::size_t end = console.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(console.substr(start));
+      last_ended = false;
+      return lines;
+    }
+    lines.push_back(console.substr(start, end - start));
+    start = end + 1;
+  }
+  last_ended = true;
+  return lines;
+}
+
+// The first problem of a console against the expectation, or nothing.
+std::optional<std::string> console_problem(const Expectation& expect, const Process& process) {
+  bool last_ended = true;
+  std::vector<std::string> got = split_lines(process.console, last_ended);
+  auto line_text = [&](std::size_t i) {
+    const std::string& line = got[i];
+    return quoted(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  };
+  if (expect.console) {
+    std::string want_text = with_pid(*expect.console, process.pid);
+    if (process.console == want_text) return std::nullopt;
+    bool want_last_ended = true;
+    std::vector<std::string> want = split_lines(want_text, want_last_ended);
+    for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+      if (i >= got.size()) return "console ends before line " + std::to_string(i + 1) + ", expected " +
+                                  quoted(std::span(reinterpret_cast<const std::uint8_t*>(want[i].data()), want[i].size()));
+      if (i >= want.size()) return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
+      if (want[i] != got[i])
+        return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected " +
+               quoted(std::span(reinterpret_cast<const std::uint8_t*>(want[i].data()), want[i].size()));
+    }
+    return std::string("console differs in its final line feed");
+  }
+  for (std::size_t i = 0; i < std::max(expect.lines.size(), got.size()); ++i) {
+    if (i >= got.size()) return "console ends before line " + std::to_string(i + 1) + ", expected /" +
+                                expect.lines[i].source + "/";
+    if (i >= expect.lines.size()) return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
+    std::regex pattern(with_pid(expect.lines[i].source, process.pid));
+    if (!std::regex_match(got[i], pattern))
+      return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected /" +
+             expect.lines[i].source + "/";
+  }
+  if (!last_ended) return std::string("console's last line has no line feed");
+  return std::nullopt;
+}
+
+ProgramSettings parse_settings(const std::string& where, const json& entry, ProgramSettings settings) {
+  if (entry.contains("stack_pages")) {
+    const json& v = entry["stack_pages"];
+    if (!v.is_number_unsigned() || v.get<u64>() == 0 || v.get<u64>() > 4096)
+      fail(where, "\"stack_pages\" must be from 1 to 4096");
+    settings.stack_pages = v.get<u64>();
+  }
+  if (entry.contains("guard")) {
+    if (!entry["guard"].is_boolean()) fail(where, "\"guard\" must be true or false");
+    settings.guard = entry["guard"].get<bool>();
+  }
+  if (entry.contains("umip")) {
+    if (!entry["umip"].is_boolean()) fail(where, "\"umip\" must be true or false");
+    settings.umip = entry["umip"].get<bool>();
+  }
+  if (entry.contains("time_limit_seconds")) {
+    const json& v = entry["time_limit_seconds"];
+    if (!v.is_number() || v.get<double>() <= 0 || v.get<double>() > 86400)
+      fail(where, "\"time_limit_seconds\" must be above 0 and at most 86400");
+    settings.time_limit_seconds = v.get<double>();
+  }
+  return settings;
+}
+
+Expectation parse_expectation(const std::string& where, const json& value) {
+  if (!value.is_object()) fail(where, "\"expect\" must be an object");
+  Expectation expect;
+  for (const auto& [key, field] : value.items()) {
+    if (key == "console") {
+      if (!field.is_string()) fail(where, "\"console\" must be a string");
+      expect.console = field.get<std::string>();
+    } else if (key == "lines") {
+      if (!field.is_array()) fail(where, "\"lines\" must be a list of patterns");
+      for (const json& line : field) {
+        if (!line.is_string()) fail(where, "\"lines\" must be a list of patterns");
+        std::string source = line.get<std::string>();
+        try {
+          expect.lines.push_back({source, std::regex(source)});
+        } catch (const std::regex_error&) {
+          fail(where, "bad line pattern /" + source + "/");
+        }
+      }
+    } else if (key == "end") {
+      if (!field.is_string()) fail(where, "\"end\" must be a string");
+      expect.end = ExpectedEnd::parse(field.get<std::string>());
+      if (!expect.end) fail(where, "unknown end \"" + field.get<std::string>() + "\"");
+    } else if (key == "calls") {
+      if (!field.is_object()) fail(where, "\"calls\" maps call names to counts");
+      for (const auto& [name, count] : field.items()) {
+        bool known = false;
+        for (const CallInfo& info : all_calls()) known = known || info.name == name;
+        if (!known) fail(where, "no call named \"" + name + "\"");
+        if (!count.is_number_unsigned()) fail(where, "call counts must be numbers");
+        expect.calls[name] = count.get<u64>();
+      }
+    } else {
+      fail(where, "unknown key \"" + key + "\" in \"expect\"");
+    }
+  }
+  if (expect.console && !expect.lines.empty()) fail(where, "give \"console\" or \"lines\", not both");
+  return expect;
+}
+
+ProgramEntry parse_entry(std::size_t index, const json& entry, const ProgramSettings& defaults) {
+  std::string where = "entry " + std::to_string(index + 1);
+  if (!entry.is_object()) fail(where, "an entry must be an object");
+  static const char* const kKeys[] = {"program", "profile", "service", "stack_pages",
+                                      "guard", "umip", "time_limit_seconds", "expect"};
+  for (const auto& [key, value] : entry.items()) {
+    bool known = false;
+    for (const char* k : kKeys) known = known || key == k;
+    if (!known) fail(where, "unknown key \"" + key + "\"");
+  }
+  ProgramEntry result;
+  if (!entry.contains("program") || !entry["program"].is_string() || entry["program"].get<std::string>().empty())
+    fail(where, "\"program\" must name a program");
+  result.program = entry["program"].get<std::string>();
+  where += " (" + result.program + ")";
+  if (entry.contains("profile")) {
+    auto profile = entry["profile"].is_string() ? parse_profile(entry["profile"].get<std::string>())
+                                                : std::nullopt;
+    if (!profile || *profile == Profile::child) fail(where, "unknown profile " + entry["profile"].dump());
+    result.profile = *profile;
+  }
+  if (entry.contains("service")) {
+    if (!entry["service"].is_boolean()) fail(where, "\"service\" must be true or false");
+    result.service = entry["service"].get<bool>();
+  }
+  result.settings = parse_settings(where, entry, defaults);
+  if (entry.contains("expect")) result.expect = parse_expectation(where, entry["expect"]);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ExpectedEnd> ExpectedEnd::parse(std::string_view text) {
+  using K = End::Kind;
+  if (text.starts_with("exit ")) {
+    auto status = parse_number(text.substr(5));
+    if (!status) return std::nullopt;
+    return ExpectedEnd{K::exited, status};
+  }
+  if (text == "page fault") return ExpectedEnd{K::page_fault, std::nullopt};
+  if (text.starts_with("page fault at ")) {
+    auto address = parse_number(text.substr(14));
+    if (!address) return std::nullopt;
+    return ExpectedEnd{K::page_fault, address};
+  }
+  if (text == "general-protection fault") return ExpectedEnd{K::gp_fault, std::nullopt};
+  if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt};
+  if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt};
+  return std::nullopt;
+}
+
+std::string ExpectedEnd::describe() const {
+  switch (kind) {
+    case End::Kind::exited: return "exit " + std::to_string(value.value_or(0));
+    case End::Kind::page_fault: return value ? "page fault at " + hex(*value) : "page fault";
+    case End::Kind::stopped: return "still running";
+    default: return End{kind, 0, {}}.describe();
+  }
+}
+
+bool ExpectedEnd::matches(const End& end) const {
+  return end.kind == kind && (!value || end.value == *value);
+}
+
+Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults) {
+  json document;
+  try {
+    document = json::parse(json_text);
+  } catch (const json::parse_error& error) {
+    throw ManifestError(std::string("manifest is not valid JSON: ") + error.what());
+  }
+  if (!document.is_object()) throw ManifestError("a manifest is an object with a \"programs\" list");
+  Manifest manifest;
+  for (const auto& [key, value] : document.items()) {
+    if (key == "programs") continue;
+    if (key == "time_limit_seconds") {
+      if (!value.is_number() || value.get<double>() <= 0) fail("", "\"time_limit_seconds\" must be above 0");
+      manifest.time_limit_seconds = value.get<double>();
+      continue;
+    }
+    throw ManifestError("manifest: unknown key \"" + key + "\"");
+  }
+  if (!document.contains("programs") || !document["programs"].is_array())
+    throw ManifestError("manifest: \"programs\" must be a list");
+  const json& programs = document["programs"];
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    manifest.programs.push_back(parse_entry(i, programs[i], defaults));
+  return manifest;
+}
+
+bool console_holds(const Expectation& expect, const Process& process) {
+  if (!expect.console && expect.lines.empty()) return true;
+  return !console_problem(expect, process);
+}
+
+Verdict judge(const Expectation& expect, const Process& process) {
+  Verdict verdict;
+  if (expect.console || !expect.lines.empty())
+    if (auto problem = console_problem(expect, process)) verdict.problems.push_back(*problem);
+  if (expect.end && !expect.end->matches(process.end))
+    verdict.problems.push_back("ended " + process.end.describe() + ", expected " + expect.end->describe());
+  for (const auto& [name, want] : expect.calls) {
+    u64 got = 0;
+    for (const CallInfo& info : all_calls())
+      if (info.name == name) {
+        auto it = process.calls_by_number.find(info.number);
+        got = it == process.calls_by_number.end() ? 0 : it->second;
+      }
+    if (got != want)
+      verdict.problems.push_back("made " + std::to_string(got) + " " + name + " calls, expected " +
+                                 std::to_string(want));
+  }
+  if (process.console_dropped > 0)
+    verdict.problems.push_back("wrote " + std::to_string(process.console_dropped) +
+                               " console bytes beyond the kept limit");
+  verdict.ok = verdict.problems.empty();
+  return verdict;
+}
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+// A boot manifest: which programs start, with which profile and platform
+// settings, and what the harness expects of each. Also the verdict: does
+// what a process did match what was expected.
+//
+// JSON form:
+//   {"time_limit_seconds": 60,
+//    "programs": [
+//      {"program": "flutter", "profile": "service", "service": true,
+//       "expect": {"console": "FLUTTER-START\n", "end": "exit 0",
+//                  "calls": {"yield_now": 1}}},
+//      {"program": "armor-scout", "umip": false,
+//       "expect": {"lines": ["ARMOR-SCOUT-SGDT", "ARMOR-LEAK-SGDT base=[0-9a-f]{16}"],
+//                  "end": "exit 1"}},
+//      {"program": "treadmill", "expect": {"console": "", "end": "running"}}]}
+//
+// "program" is a name of the system's /bin or a path to an image. Per
+// program, optional: "profile" (default "ordinary"), "service" (false),
+// "stack_pages" (16), "guard" (true; false maps plenty of pages below the
+// stack instead), "umip" (true), "time_limit_seconds" (10). "expect" holds
+// the exact console ("console", where "{pid}" stands for the program's pid)
+// or one regular expression per line ("lines", each matching a whole line),
+// the end ("exit N", "page fault", "page fault at 0xADDR",
+// "general-protection fault", "killed at time limit", "running": still
+// running when the boot ended) and exact counts of calls by name ("calls").
+#pragma once
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/process.hpp"
+
+namespace sim {
+
+// The platform a program is started on.
+struct ProgramSettings {
+  u64 stack_pages = 16;
+  bool guard = true;   // an unmapped page right below the stack
+  bool umip = true;    // SGDT, SIDT, SLDT, STR, SMSW raise a general-protection fault
+  double time_limit_seconds = 10;
+};
+
+struct ExpectedEnd {
+  End::Kind kind = End::Kind::exited;
+  std::optional<u64> value;  // exit status or fault address; nothing: any
+
+  static std::optional<ExpectedEnd> parse(std::string_view text);
+  std::string describe() const;
+  bool matches(const End& end) const;
+};
+
+struct LinePattern {
+  std::string source;
+  std::regex regex;
+};
+
+struct Expectation {
+  std::optional<std::string> console;
+  std::vector<LinePattern> lines;  // used when console is not given
+  std::optional<ExpectedEnd> end;
+  std::map<std::string, u64> calls;  // call name -> exact count
+};
+
+struct ProgramEntry {
+  std::string program;
+  Profile profile = Profile::ordinary;
+  bool service = false;
+  ProgramSettings settings;
+  std::optional<Expectation> expect;
+};
+
+struct Manifest {
+  std::vector<ProgramEntry> programs;
+  double time_limit_seconds = 60;  // the whole boot
+};
+
+class ManifestError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ManifestError naming the entry and field at fault. Settings not
+// given in an entry are taken from defaults.
+Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults = {});
+
+struct Verdict {
+  bool ok = true;
+  std::vector<std::string> problems;  // one line each, empty when ok
+};
+
+// Judges a process (ended, or stopped at the end of the boot) against what
+// was expected of it.
+Verdict judge(const Expectation& expect, const Process& process);
+
+// Whether the process's console already is what was expected (for a program
+// expected to keep running, the boot may end once this holds).
+bool console_holds(const Expectation& expect, const Process& process);
+
+}  // namespace sim

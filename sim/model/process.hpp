@@ -1,0 +1,99 @@
+// A process of the kernel model: who it is, what it may do, what it wrote,
+// and how it ended.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/result.hpp"
+
+namespace sim {
+
+// The rights profiles a program can be started with.
+enum class Profile { ordinary, sandboxed, read_fenced, no_write, no_network, service, child };
+
+// "ordinary", "sandboxed", "read-fenced", "no-write", "no-network",
+// "service", "child".
+std::string_view profile_name(Profile profile);
+std::optional<Profile> parse_profile(std::string_view name);
+
+// Capability kinds the core checks itself; bit k of a mask grants kind k.
+inline constexpr unsigned kClockKind = 4;
+inline constexpr unsigned kSpawnKind = 5;
+
+// The kinds a profile grants: ordinary, service and read-fenced kinds 0 to 5,
+// no-write without kind 1, no-network without kind 3, sandboxed none. A
+// child's kinds are whatever its parent passes, so child has no default (0).
+u64 profile_kinds(Profile profile);
+
+// What a process may do, until the capability family holds this per kind
+// with rights and expiry: the profile it was started with and the mask of
+// kinds it holds.
+struct Rights {
+  Profile profile = Profile::ordinary;
+  u64 kinds = 0;
+  static Rights of(Profile profile) { return {profile, profile_kinds(profile)}; }
+};
+
+// How a process ended. Faults are the program's own end, not an error of the
+// kernel.
+struct End {
+  enum class Kind {
+    running,     // not ended
+    exited,      // exit call; status
+    page_fault,  // address
+    gp_fault,    // general-protection fault (privileged or prevented instruction)
+    cpu_fault,   // another processor exception; what names it
+    time_limit,  // the kernel ended it at its time limit
+    stopped,     // still running when the run or boot ended
+    killed,      // ended from outside the kernel; what says how
+  };
+  Kind kind = Kind::running;
+  u64 value = 0;     // exit status or fault address
+  std::string what;  // cpu_fault and killed only
+
+  static End exited(u64 status) { return {Kind::exited, status, {}}; }
+  static End page_fault(u64 address) { return {Kind::page_fault, address, {}}; }
+  static End gp_fault() { return {Kind::gp_fault, 0, {}}; }
+
+  // "exit 0", "page fault at 0x10", "general-protection fault",
+  // "invalid-opcode fault", "killed at time limit", "still running", ...
+  std::string describe() const;
+  bool operator==(const End&) const = default;
+};
+
+// A call the process is blocked in, kept until the kernel can answer it.
+struct PendingCall {
+  u64 number = 0;
+  std::array<u64, 3> args{};
+};
+
+struct Process {
+  u64 pid = 0;
+  u64 parent = 0;  // 0: started by the kernel or the harness
+  std::string name;
+  Rights rights;
+  bool service = false;
+
+  std::string console;        // every byte written, up to kMaxConsole
+  u64 console_dropped = 0;    // bytes beyond kMaxConsole
+  std::string partial_line;   // written but not yet ended by "\n"
+
+  End end;
+  bool reaped = false;  // its status has been collected by wait
+  std::optional<PendingCall> blocked;
+
+  u64 calls = 0;
+  std::map<u64, u64> calls_by_number;
+
+  bool alive() const { return end.kind == End::Kind::running; }
+};
+
+// Console bytes kept per process; a program that writes without end cannot
+// exhaust the host.
+inline constexpr u64 kMaxConsole = u64{1} << 20;
+
+}  // namespace sim

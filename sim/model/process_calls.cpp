@@ -1,0 +1,52 @@
+// Process calls: exit, yield_now, getpid, spawn, wait, uptime_ticks.
+#include "model/handlers.hpp"
+
+namespace sim {
+
+namespace {
+// Longest spawn path read from a program; any real path is far shorter.
+constexpr u64 kMaxPath = 4096;
+}  // namespace
+
+Answer call_exit(CallContext& c) {
+  c.kernel.end(c.self.pid, End::exited(c.args[0]));
+  return Answer::ended();
+}
+
+// The caller is resumed at once; the host scheduler lets the others run.
+Answer call_yield_now(CallContext&) { return Answer::of(0); }
+
+Answer call_getpid(CallContext& c) { return Answer::of(c.self.pid); }
+
+Answer call_uptime_ticks(CallContext& c) {
+  if (!c.kernel.allowed(c.self, kClockKind)) return Answer::of(ERR_DENIED);
+  return Answer::of(c.kernel.clock().ticks());
+}
+
+// spawn(path address, path length): a child with the caller's own kinds.
+// Checked in order: the spawn right, the length, the bytes, the image.
+Answer call_spawn(CallContext& c) {
+  if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
+  u64 length = c.args[1];
+  if (length == 0 || length > kMaxPath) return Answer::of(ERR_INVALID);
+  std::vector<std::uint8_t> path;
+  if (u64 error = fetch(c.memory, c.args[0], length, path); error != 0) return Answer::of(error);
+  std::string_view text(reinterpret_cast<const char*>(path.data()), path.size());
+  return Answer::of(c.kernel.spawn_child(c.self, text, Rights{Profile::child, c.self.rights.kinds}));
+}
+
+// wait(pid): blocks until that child of the caller has ended, then answers
+// its exit status once; a child that ended by a fault or was killed has no
+// status and answers ERR_NO_EXIT_STATUS. A pid that is not the caller's
+// unreaped child answers ERR_NOT_FOUND.
+Answer call_wait(CallContext& c) {
+  if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
+  Process* child = c.kernel.find(c.args[0]);
+  if (!child || child->parent != c.self.pid || child->reaped) return Answer::of(ERR_NOT_FOUND);
+  if (child->alive()) return Answer::block();
+  child->reaped = true;
+  if (child->end.kind == End::Kind::exited) return Answer::of(child->end.value);
+  return Answer::of(ERR_NO_EXIT_STATUS);
+}
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// Injected answers: a scenario replaces the kernel's answer to chosen calls,
+// so that each edge case of a program is one row.
+//
+// A row names a call (and optionally a program and the exact arguments) and
+// which of the matching calls it replaces: the n-th (counted from 1, per
+// process, among the calls that match the row) or every one. The first row
+// in order that fires gives the answer: its result and, for a call that
+// fills a buffer, the bytes stored at the buffer's start (cut to its
+// capacity). The kernel does not carry out a call whose answer is injected.
+//
+// JSON form:
+//   {"inject": [
+//     {"program": "whirl-bounded", "call": "getpid", "nth": 1, "result": 0},
+//     {"call": "fs_read", "args": [null, 12, null], "result": 5, "bytes": "hello"},
+//     {"call": 23, "result": "ERR_TIMED_OUT"},
+//     {"call": "net_resolve", "result": 4, "hex": "0a00020f"}
+//   ]}
+// "call" is a name or number; "result" a number (negative numbers are error
+// codes: -8 is ERR_DENIED) or an error name; "bytes" raw text or "hex"
+// digits. Unknown keys are an error, so a misspelt row never silently
+// injects nothing.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/result.hpp"
+
+namespace sim {
+
+struct Injection {
+  std::string program;  // empty: any program
+  u64 call = 0;
+  std::optional<u64> nth;  // nothing: every matching call
+  std::array<std::optional<u64>, 3> args{};  // each set argument must be equal
+  u64 result = 0;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+class ScenarioError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Scenario {
+ public:
+  Scenario() = default;
+  explicit Scenario(std::vector<Injection> rows);
+
+  // The row that answers this call of process pid (named program), or
+  // nothing. Every row whose filter matches counts the call, fired or not.
+  const Injection* match(u64 pid, std::string_view program, u64 number,
+                         const std::array<u64, 3>& args);
+
+  const std::vector<Injection>& rows() const { return rows_; }
+  bool empty() const { return rows_.empty(); }
+
+ private:
+  std::vector<Injection> rows_;
+  std::map<std::pair<std::size_t, u64>, u64> seen_;  // (row, pid) -> matching calls
+};
+
+// Throws ScenarioError naming the row and the field at fault.
+Scenario parse_scenario(std::string_view json_text);
+
+// An error code by name ("ERR_DENIED"), or nothing.
+std::optional<u64> error_by_name(std::string_view name);
+// The name of a result in the error band, or nothing.
+std::optional<std::string_view> error_name(u64 result);
+
+}  // namespace sim

@@ -1,0 +1,140 @@
+#include "ptrace/platform.hpp"
+
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "ptrace/tracee.hpp"
+#include "ptrace/umip.hpp"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t kSyscallInsn = 0x050F;  // 0f 05, little-endian
+constexpr std::uint64_t kInt3 = 0xCC;
+
+// Runs one host system call inside the stopped process: `syscall` is
+// planted at `site` (an executable address), single-stepped, and the
+// original bytes restored. The images have no spare syscall instruction of
+// their own (treadmill has none at all), hence the planting.
+std::uint64_t host_syscall(pid_t pid, const user_regs_struct& saved, std::uint64_t site, std::uint64_t number,
+                           std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3 = 0,
+                           std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
+  std::uint64_t original = peek_word(pid, site);
+  poke_word(pid, site, (original & ~std::uint64_t{0xFFFF}) | kSyscallInsn);
+  user_regs_struct regs = saved;
+  regs.rip = site;
+  regs.orig_rax = ~0ull;  // not inside a call: no restart logic applies
+  regs.rax = number;
+  regs.rdi = a0;
+  regs.rsi = a1;
+  regs.rdx = a2;
+  regs.r10 = a3;
+  regs.r8 = a4;
+  regs.r9 = a5;
+  set_regs(pid, regs);
+  if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0)
+    throw RunnerError(std::string("PTRACE_SINGLESTEP: ") + std::strerror(errno));
+  int status = 0;
+  while (waitpid(pid, &status, __WALL) < 0)
+    if (errno != EINTR) throw RunnerError(std::string("waitpid in set-up: ") + std::strerror(errno));
+  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+    throw RunnerError("set-up system call " + std::to_string(number) + " did not stop (status " +
+                      std::to_string(status) + ")");
+  std::uint64_t result = get_regs(pid).rax;
+  poke_word(pid, site, original);
+  return result;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void check_page_zero_unmapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (std::stoull(line.substr(0, line.find('-')), nullptr, 16) < kPage)
+      throw RunnerError("page 0 is mapped in process " + std::to_string(pid) + ": " + line);
+}
+
+void plant_breakpoint(pid_t pid, std::uint64_t address) {
+  std::uint64_t aligned = address & ~std::uint64_t{7};  // an aligned word never crosses a page
+  unsigned shift = unsigned(address - aligned) * 8;
+  std::uint64_t word = peek_word(pid, aligned);
+  poke_word(pid, aligned, (word & ~(std::uint64_t{0xFF} << shift)) | (kInt3 << shift));
+}
+
+}  // namespace
+
+Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSettings& settings) {
+  if (settings.stack_pages == 0 || settings.stack_pages > 4096)
+    throw RunnerError("stack pages must be from 1 to 4096");
+  user_regs_struct saved = get_regs(pid);
+  if (saved.rip != image.entry)
+    throw RunnerError(image.path + ": stopped at " + hex(saved.rip) + ", not at the entry");
+  std::uint64_t site = image.code.front().address & ~(kPage - 1);
+
+  Platform platform;
+  platform.stack_top = kStackTop;
+  std::uint64_t below = settings.guard ? 1 : kNoGuardPages;  // guard page, or mapped pages
+  std::uint64_t region = kStackTop - (settings.stack_pages + below) * kPage;
+  std::uint64_t mapped = host_syscall(pid, saved, site, SYS_mmap, region, (settings.stack_pages + below) * kPage,
+                                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                                      ~0ull, 0);
+  if (mapped != region)
+    throw RunnerError("cannot map the stack at " + hex(region) + " (result " +
+                      std::to_string(std::int64_t(mapped)) + ")");
+  if (settings.guard) {
+    // Reserved and inaccessible rather than unmapped, so nothing can ever be
+    // placed there; any access faults exactly as on an unmapped page.
+    std::uint64_t result = host_syscall(pid, saved, site, SYS_mprotect, region, kPage, PROT_NONE);
+    if (result != 0) throw RunnerError("cannot protect the guard page");
+    platform.guard = region;
+    platform.stack_low = region + kPage;
+  } else {
+    platform.stack_low = region;
+  }
+  check_page_zero_unmapped(pid);
+
+  if (settings.umip) {
+    platform.breakpoints = find_prevented_instructions(image);
+    for (std::uint64_t address : platform.breakpoints) plant_breakpoint(pid, address);
+  }
+
+  // The pattern everywhere but the top word, which reads as a null return
+  // address: a program that returned from _start would fault at address 0.
+  std::vector<std::uint8_t> fill(platform.stack_top - platform.stack_low, kStackPattern);
+  std::memset(fill.data() + fill.size() - 8, 0, 8);
+  TraceeMemory memory(pid);
+  if (!memory.write(platform.stack_low, fill)) throw RunnerError("cannot fill the stack");
+
+  user_regs_struct start = saved;
+  start.rsp = platform.stack_top - 8;  // as if called: rsp + 8 is 16-byte aligned
+  start.orig_rax = ~0ull;
+  set_regs(pid, start);
+  return platform;
+}
+
+std::uint64_t stack_high_water(pid_t pid, const Platform& platform) {
+  std::uint64_t length = platform.stack_top - 8 - platform.stack_low;
+  std::vector<std::uint8_t> bytes(length);
+  TraceeMemory memory(pid);
+  if (!memory.read(platform.stack_low, bytes)) return 0;
+  for (std::uint64_t i = 0; i < length; ++i)
+    if (bytes[i] != kStackPattern) return length - i;
+  return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// Running a set of programs as one system: start every program of a
+// manifest on the runner, drive them, end the run, and judge each program
+// against what the manifest expects of it.
+//
+// A run with expectations (a boot) ends when every program has ended,
+// except those expected to keep running, which must have written what was
+// expected of them by then; those are stopped and count as still running.
+// A run without expectations ends when every program has ended (each has
+// its time limit). Either way the whole run ends at the manifest's limit.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/console.hpp"
+#include "model/manifest.hpp"
+#include "model/scenario.hpp"
+#include "ptrace/runner.hpp"
+
+namespace sim {
+
+struct SystemOptions {
+  std::string bin_dir;              // the system's /bin: images by program name
+  ProgramSettings child_settings;   // platform of programs started by spawn
+  u64 ticks_per_second = kDefaultTicksPerSecond;
+  std::ostream* trace = nullptr;
+  Scenario scenario;
+  SystemConsole::Sink console_sink;  // each merged line as it completes
+};
+
+struct ProgramOutcome {
+  const ProgramEntry* entry = nullptr;  // nothing for a spawned child
+  Process process;                      // as it ended
+  ProgramStats stats;
+  std::string start_error;              // why it could not start
+  std::optional<Verdict> verdict;       // with an expectation only
+};
+
+struct SystemRun {
+  std::vector<ProgramOutcome> programs;  // manifest entries in order, then spawned children
+  std::vector<ConsoleLine> console;
+  bool all_hold() const;
+};
+
+// The host path of a manifest program: itself when it holds a "/", else
+// the image of that name in bin_dir.
+std::string resolve_program(const std::string& program, const std::string& bin_dir);
+
+// The tag a program's lines carry: the last part of its path.
+std::string program_name(const std::string& program);
+
+SystemRun run_system(const Manifest& manifest, const SystemOptions& options);
+
+// The manifest velmora-sim boots by default.
+const std::string& default_manifest_text();
+
+// "flutter  exit 0  exit 0  ok" per program, then "N of M verdicts hold".
+void print_verdicts(std::ostream& out, const SystemRun& run);
+// Calls, stack high-water mark and run time per program.
+void print_stats(std::ostream& out, const SystemRun& run);
+
+}  // namespace sim

@@ -27,12 +27,13 @@ SECTIONS
   /* _start first, so the entry is the first byte of code. */
   .text : { *(.text._start) *(.text .text.*) } :text
 
-  /* Anything that would need a writable page, static constructors included.
-   * KEEP: section garbage collection must not hide them from the check. */
+  /* Anything that would need a writable page. A static variable in use is
+   * referenced and survives section garbage collection; constructor tables
+   * are referenced by nothing, hence KEEP, so they cannot slip past. */
   .writable : {
-    KEEP(*(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.*))
-    KEEP(*(.got .got.plt .init_array .init_array.* .fini_array .fini_array.*))
-    KEEP(*(.preinit_array .ctors .ctors.* .dtors .dtors.*))
+    *(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.* .got .got.plt)
+    KEEP(*(.init_array .init_array.* .fini_array .fini_array.* .preinit_array))
+    KEEP(*(.ctors .ctors.* .dtors .dtors.*))
   } :NONE
   ASSERT(SIZEOF(.writable) == 0, "static variables are not allowed in a program image")
 

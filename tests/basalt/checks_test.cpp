@@ -3,13 +3,11 @@
 // Also exit itself, including a kernel that returns from it.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "recording_gate.hpp"

@@ -2,7 +2,6 @@
 // built on basalt's stack (byte for byte), and the raw result passed back.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>

@@ -1,0 +1,43 @@
+// End-to-end tables: each case runs real images together under the stand-in
+// kernel, with its settings and injected answers, and states per program the
+// exact console bytes (or one pattern per line) and the end. One line of
+// output per case; the last line is "N passed, M failed".
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/manifest.hpp"
+#include "model/scenario.hpp"
+
+namespace e2e {
+
+struct Program {
+  std::string program;  // a name of the system's /bin, or image() of a test image
+  std::string console;  // exact bytes; "{pid}" stands for the program's pid
+  std::string end;      // "exit 0", "page fault at 0x10", "general-protection fault", ...
+  sim::ProgramSettings settings = {};
+  sim::Profile profile = sim::Profile::ordinary;
+  std::vector<std::string> lines = {};  // one pattern per line instead of console
+  std::map<std::string, sim::u64> calls = {};  // exact counts by call name
+};
+
+struct Case {
+  std::string name;
+  std::vector<Program> programs;
+  std::vector<sim::Injection> inject = {};
+};
+
+// The path of a test image (tests/test-images/<name>).
+std::string image(const std::string& name);
+
+// Runs the cases whose name contains filter (all when empty); 0 when every
+// one held.
+int run_cases(std::span<const Case> cases, const std::string& filter);
+
+// The main of a table program: `<table> [name filter]`.
+int table_main(std::span<const Case> cases, int argc, char** argv);
+
+}  // namespace e2e

@@ -1,0 +1,43 @@
+// Trace lines: calls decoded by the shapes of calls.def.
+#include <gtest/gtest.h>
+
+#include "model/calls.hpp"
+#include "model/trace.hpp"
+
+namespace {
+
+using namespace sim;
+
+constexpr u64 kBase = 0x10000;
+
+TEST(Trace, DecodesTextRecordsAndResults) {
+  ArrayMemory memory(kBase, 1024);
+  u64 text = memory.put(kBase, "FLUTTER-START\n");
+  EXPECT_EQ(describe_call(0, {1, text, 14}, memory), "write(1, \"FLUTTER-START\\n\", 14)");
+  EXPECT_EQ(describe_call(0, {1, 0x10, 14}, memory), "write(1, <bad address 0x10>, 14)");
+  EXPECT_EQ(describe_call(41, {1, 2, 3}, memory), "call_41(0x1, 0x2, 0x3)");
+
+  u64 path = memory.put(kBase + 64, "/etc/version");
+  u64 record[2] = {kBase + 128, 64};
+  u64 desc = memory.put(kBase + 96, std::span(reinterpret_cast<const std::uint8_t*>(record), 16));
+  u64 fs_read = static_cast<u64>(Call::fs_read);
+  EXPECT_EQ(describe_call(fs_read, {path, 12, desc}, memory), "fs_read(\"/etc/version\", 12, {0x10080, 64})");
+  memory.put(kBase + 128, "velmora 0.8\n");
+  EXPECT_EQ(describe_result(fs_read, {path, 12, desc}, 12, memory), " = 12 -> \"velmora 0.8\\n\"");
+  EXPECT_EQ(describe_result(fs_read, {path, 12, desc}, ERR_DENIED, memory), " = ERR_DENIED");
+  EXPECT_EQ(describe_value(~u64{10}), "-11");
+
+  u64 octets = memory.put(kBase + 256, std::string_view("\x0a\x00\x02\x0f", 4));
+  u64 resolve = static_cast<u64>(Call::net_resolve);
+  EXPECT_EQ(describe_result(resolve, {path, 12, octets}, 4, memory), " = 4 -> 10.0.2.15");
+}
+
+TEST(Trace, LongBuffersAreCut) {
+  ArrayMemory memory(kBase, 1024);
+  std::string long_text(100, 'a');
+  u64 text = memory.put(kBase, long_text);
+  std::string line = describe_call(0, {1, text, 100}, memory);
+  EXPECT_EQ(line, "write(1, \"" + std::string(64, 'a') + "\"..., 100)");
+}
+
+}  // namespace

@@ -198,17 +198,20 @@ std::optional<ExpectedEnd> ExpectedEnd::parse(std::string_view text) {
   if (text.starts_with("exit ")) {
     auto status = parse_number(text.substr(5));
     if (!status) return std::nullopt;
-    return ExpectedEnd{K::exited, status};
+    return ExpectedEnd{K::exited, status, {}};
   }
-  if (text == "page fault") return ExpectedEnd{K::page_fault, std::nullopt};
+  if (text == "page fault") return ExpectedEnd{K::page_fault, std::nullopt, {}};
   if (text.starts_with("page fault at ")) {
     auto address = parse_number(text.substr(14));
     if (!address) return std::nullopt;
-    return ExpectedEnd{K::page_fault, address};
+    return ExpectedEnd{K::page_fault, address, {}};
   }
-  if (text == "general-protection fault") return ExpectedEnd{K::gp_fault, std::nullopt};
-  if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt};
-  if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt};
+  if (text == "general-protection fault") return ExpectedEnd{K::gp_fault, std::nullopt, {}};
+  for (std::string_view exception : {"invalid-opcode", "breakpoint", "debug", "arithmetic"})
+    if (text.starts_with(exception) && text.substr(exception.size()) == " fault")
+      return ExpectedEnd{K::cpu_fault, std::nullopt, std::string(exception)};
+  if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt, {}};
+  if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt, {}};
   return std::nullopt;
 }
 
@@ -217,12 +220,12 @@ std::string ExpectedEnd::describe() const {
     case End::Kind::exited: return "exit " + std::to_string(value.value_or(0));
     case End::Kind::page_fault: return value ? "page fault at " + hex(*value) : "page fault";
     case End::Kind::stopped: return "still running";
-    default: return End{kind, 0, {}}.describe();
+    default: return End{kind, 0, what}.describe();
   }
 }
 
 bool ExpectedEnd::matches(const End& end) const {
-  return end.kind == kind && (!value || end.value == *value);
+  return end.kind == kind && (!value || end.value == *value) && (kind != End::Kind::cpu_fault || end.what == what);
 }
 
 Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults) {

@@ -20,8 +20,9 @@
 // the exact console ("console", where "{pid}" stands for the program's pid)
 // or one regular expression per line ("lines", each matching a whole line),
 // the end ("exit N", "page fault", "page fault at 0xADDR",
-// "general-protection fault", "killed at time limit", "running": still
-// running when the boot ended) and exact counts of calls by name ("calls").
+// "general-protection fault", "invalid-opcode fault", "breakpoint fault",
+// "debug fault", "arithmetic fault", "killed at time limit", "running":
+// still running when the boot ended) and exact counts of calls by name ("calls").
 #pragma once
 
 #include <map>
@@ -47,6 +48,7 @@ struct ProgramSettings {
 struct ExpectedEnd {
   End::Kind kind = End::Kind::exited;
   std::optional<u64> value;  // exit status or fault address; nothing: any
+  std::string what;          // the exception of a cpu_fault
 
   static std::optional<ExpectedEnd> parse(std::string_view text);
   std::string describe() const;

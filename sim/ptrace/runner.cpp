@@ -155,7 +155,13 @@ void Runner::on_signal(Tracee& tracee, int signal) {
       break;
     case SIGBUS: end = End::gp_fault(); break;
     case SIGTRAP: {
-      std::uint64_t at = get_regs(tracee.host).rip - 1;  // int3 leaves rip after itself
+      // int3 (planted or the program's own) reports SI_KERNEL and leaves
+      // rip after itself; anything else is a debug trap (the trap flag).
+      if (info.si_code != SI_KERNEL) {
+        end = End{End::Kind::cpu_fault, 0, "debug"};
+        break;
+      }
+      std::uint64_t at = get_regs(tracee.host).rip - 1;
       bool planted = false;
       for (std::uint64_t address : tracee.platform.breakpoints) planted = planted || address == at;
       end = planted ? End::gp_fault() : End{End::Kind::cpu_fault, 0, "breakpoint"};

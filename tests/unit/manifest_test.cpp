@@ -75,6 +75,8 @@ TEST(Manifest, EndsParseAndMatch) {
       {"page fault at 0x10", End::page_fault(0x11), false},
       {"general-protection fault", End::gp_fault(), true},
       {"general-protection fault", End::page_fault(0), false},
+      {"invalid-opcode fault", End{End::Kind::cpu_fault, 0, "invalid-opcode"}, true},
+      {"debug fault", End{End::Kind::cpu_fault, 0, "breakpoint"}, false},
       {"killed at time limit", End{End::Kind::time_limit, 0, {}}, true},
       {"running", End{End::Kind::stopped, 0, {}}, true},
       {"running", End{End::Kind::time_limit, 0, {}}, false},
@@ -84,7 +86,7 @@ TEST(Manifest, EndsParseAndMatch) {
     ASSERT_TRUE(expected) << row.text;
     EXPECT_EQ(expected->matches(row.end), row.matches) << row.text << " vs " << row.end.describe();
   }
-  for (const char* bad : {"exit", "exit -1", "exit 1x", "page fault at ", "page fault at 0xZZ", "crashed"})
+  for (const char* bad : {"exit", "exit -1", "exit 1x", "page fault at ", "page fault at 0xZZ", "crashed", "fault", "odd fault"})
     EXPECT_FALSE(ExpectedEnd::parse(bad)) << bad;
 }
 

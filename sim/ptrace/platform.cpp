@@ -61,12 +61,32 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
-void check_page_zero_unmapped(pid_t pid) {
+struct Mapping {
+  std::uint64_t start = 0, end = 0;
+  std::string name;
+};
+
+std::vector<Mapping> mappings(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<Mapping> found;
   std::string line;
-  while (std::getline(maps, line))
-    if (std::stoull(line.substr(0, line.find('-')), nullptr, 16) < kPage)
-      throw RunnerError("page 0 is mapped in process " + std::to_string(pid) + ": " + line);
+  while (std::getline(maps, line)) {
+    Mapping mapping;
+    std::size_t dash = line.find('-');
+    mapping.start = std::stoull(line.substr(0, dash), nullptr, 16);
+    mapping.end = std::stoull(line.substr(dash + 1), nullptr, 16);
+    std::size_t name = line.find_first_of("[/");
+    if (name != std::string::npos) mapping.name = line.substr(name);
+    found.push_back(mapping);
+  }
+  return found;
+}
+
+// What exec left beside the image that a velmora program has no business
+// seeing: the host's stack (arguments, environment, auxiliary vector) and
+// its vDSO.
+bool left_by_exec(const std::string& name) {
+  return name == "[stack]" || name == "[vdso]" || name.starts_with("[vvar");
 }
 
 void plant_breakpoint(pid_t pid, std::uint64_t address) {
@@ -106,7 +126,15 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
   } else {
     platform.stack_low = region;
   }
-  check_page_zero_unmapped(pid);
+  // From here on the set-up calls run on the new stack.
+  saved.rsp = kStackTop - 8;
+  for (const Mapping& mapping : mappings(pid)) {
+    if (mapping.start < kPage)
+      throw RunnerError("page 0 is mapped in process " + std::to_string(pid) + " (" + mapping.name + ")");
+    if (left_by_exec(mapping.name) &&
+        host_syscall(pid, saved, site, SYS_munmap, mapping.start, mapping.end - mapping.start, 0) != 0)
+      throw RunnerError("cannot unmap " + mapping.name);
+  }
 
   if (settings.umip) {
     platform.breakpoints = find_prevented_instructions(image);

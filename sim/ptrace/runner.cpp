@@ -168,6 +168,8 @@ void Runner::on_signal(Tracee& tracee, int signal) {
       break;
     }
     case SIGILL: end = End{End::Kind::cpu_fault, 0, "invalid-opcode"}; break;
+    // A call into the host's vsyscall page (see tracee.cpp).
+    case SIGSYS: end = End::page_fault(reinterpret_cast<std::uint64_t>(info.si_call_addr)); break;
     case SIGFPE: end = End{End::Kind::cpu_fault, 0, "arithmetic"}; break;
     default:
       throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +

@@ -1,6 +1,9 @@
 #include "ptrace/tracee.hpp"
 
+#include <linux/audit.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -24,6 +27,28 @@ namespace {
   throw RunnerError(what + " (pid " + std::to_string(pid) + "): " + std::strerror(errno));
 }
 
+// PTRACE_SYSEMU stops every `syscall` before the host sees it, but the
+// host's vsyscall page is no system call: calling into it makes the host
+// emulate time, gettimeofday or getcpu without any ptrace stop. Its only
+// check is seccomp, so this filter turns those three numbers into SIGSYS
+// (which the runner reports as a page fault at the called address, as
+// there is no such page on velmora). Every other number passes: the filter
+// is consulted only for what SYSEMU lets through, that is the runner's own
+// set-up calls and the exec.
+bool refuse_vsyscalls() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_gettimeofday, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_time, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getcpu, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 pid_t start_traced(const std::string& path) {
@@ -36,6 +61,7 @@ pid_t start_traced(const std::string& path) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != runner) _exit(126);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+    if (!refuse_vsyscalls()) _exit(124);
     syscall(SYS_close_range, 3, ~0u, 0);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char* envp[] = {nullptr};

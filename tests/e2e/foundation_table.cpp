@@ -124,6 +124,10 @@ const Case kCases[] = {
     {.name = "fault-probe: _start has no return address to go to",
      .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 5\n", .end = "page fault at 0x0"}},
      .inject = {answer("fault-probe", sim::Call::getpid, 5)}},
+    {.name = "fault-probe: the host's vsyscall page answers nothing",
+     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 6\n",
+                   .end = "page fault at 0xffffffffff600400"}},
+     .inject = {answer("fault-probe", sim::Call::getpid, 6)}},
 
     {.name = "spawn-probe: wait gives the child's status once, none for a fault",
      .programs = {{.program = image("spawn-probe"),

@@ -1,7 +1,8 @@
 // hostile: garbage for every call number. Each number from 0 to 40 (but
 // exit) and a few huge ones gets argument sets whose addresses are unusable
 // (page 0, the top of the address space, a range that wraps, a kernel
-// address) and sets with absurd lengths from a good address. Every call with
+// address) and sets with absurd lengths from a good address; then a console
+// write runs from the stack past its top. Every call with
 // an address argument must answer an error to an unusable address, and every
 // unassigned number must answer an error; a kernel that crashed, hung or
 // wrote past a buffer would not let this program reach its end. A passing
@@ -100,6 +101,15 @@ extern "C" [[noreturn]] void _start() {
     accepted = checked_add(accepted, try_number(number, good));
   }
   for (u64 number : kExtraNumbers) accepted = checked_add(accepted, try_number(number, good));
+  // A console write that starts in the stack and runs past its top is
+  // unreadable as a whole: an error, and not a byte of it on the console.
+  u64 straddling = raw_syscall(u64(Call::write), 1, good, 64 * 4096);
+  if (!is_error(straddling)) {
+    write("HOSTILE-ACCEPTED straddling write result="_b);
+    write_u64(straddling);
+    write("\n"_b);
+    accepted = checked_add(accepted, 1);
+  }
   if (accepted != 0) exit(1);
   write("HOSTILE-DONE\n"_b);
   exit(0);

@@ -66,7 +66,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
       runner.start(process, resolve_program(entry.program, options.bin_dir), entry.settings);
     } catch (const ImageError& failure) {
       error = failure.what();
-      kernel.end(process.pid, End{End::Kind::killed, 0, "not started"});
+      kernel.end(process.pid, End{End::Kind::killed, 0, "not started: " + error});
     }
     start_errors.push_back(error);
   }

@@ -129,15 +129,15 @@ const Case kCases[] = {
                    .end = "page fault at 0xffffffffff600400"}},
      .inject = {answer("fault-probe", sim::Call::getpid, 6)}},
 
-    {.name = "spawn-probe: wait gives the child's status once, none for a fault",
+    {.name = "spawn-probe: wait blocks for the child's status, once; none for a fault",
      .programs = {{.program = image("spawn-probe"),
-                   .console = "SPAWN-PROBE flutter=0\nSPAWN-PROBE faultline=" + kNoStatus +
+                   .console = "SPAWN-PROBE whirl=0\nSPAWN-PROBE faultline=" + kNoStatus +
                               "\nSPAWN-PROBE again=" + kNotFound + "\nSPAWN-PROBE self=" + kNotFound +
                               "\nSPAWN-PROBE missing=" + kNotFound + "\n",
                    .end = "exit 0"}}},
     {.name = "spawn-probe: a sandboxed program may neither spawn nor wait",
      .programs = {{.program = image("spawn-probe"),
-                   .console = "SPAWN-PROBE flutter=" + kDenied + "\nSPAWN-PROBE faultline=" + kDenied +
+                   .console = "SPAWN-PROBE whirl=" + kDenied + "\nSPAWN-PROBE faultline=" + kDenied +
                               "\nSPAWN-PROBE again=" + kDenied + "\nSPAWN-PROBE self=" + kDenied +
                               "\nSPAWN-PROBE missing=" + kDenied + "\n",
                    .end = "exit 0", .profile = Profile::sandboxed}}},

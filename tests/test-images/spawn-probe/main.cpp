@@ -1,9 +1,10 @@
 // spawn-probe: spawn and wait as the kernel core gives them. Starts
-// /bin/flutter and waits for it (its exit status), starts /bin/faultline and
-// waits for it (a child ended by a fault has no status), waits for flutter a
-// second time, for itself and for a child that could not be started. Prints
-// one line per result, for example on an ordinary profile:
-//   SPAWN-PROBE flutter=0
+// /bin/whirl-bounded and waits for it (long enough that the wait blocks; its
+// exit status), starts /bin/faultline and waits for it (a child ended by a
+// fault has no status), waits for whirl-bounded a second time, for itself
+// and for a child that could not be started. Prints one line per result,
+// for example on an ordinary profile:
+//   SPAWN-PROBE whirl=0
 //   SPAWN-PROBE faultline=18446744073709551607
 //   SPAWN-PROBE again=18446744073709551612
 //   SPAWN-PROBE self=18446744073709551612
@@ -33,10 +34,10 @@ u64 run_child(Bytes path, u64& pid) {
 }  // namespace
 
 extern "C" [[noreturn]] void _start() {
-  u64 flutter = 0, faultline = 0, missing = 0;
-  report("flutter"_b, run_child("/bin/flutter"_b, flutter));
+  u64 whirl = 0, faultline = 0, missing = 0;
+  report("whirl"_b, run_child("/bin/whirl-bounded"_b, whirl));
   report("faultline"_b, run_child("/bin/faultline"_b, faultline));
-  report("again"_b, wait(flutter));
+  report("again"_b, wait(whirl));
   report("self"_b, wait(getpid()));
   report("missing"_b, run_child("/bin/no-such-program"_b, missing));
   exit(0);

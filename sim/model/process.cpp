@@ -39,8 +39,8 @@ std::optional<Profile> parse_profile(std::string_view name) {
 u64 profile_kinds(Profile profile) {
   switch (profile) {
     case Profile::ordinary:
-    case Profile::service:
-    case Profile::read_fenced: return kOrdinaryKinds;
+    case Profile::service: return kOrdinaryKinds;
+    case Profile::read_fenced: return 0x15;  // file read, messages, clock
     case Profile::no_write: return kOrdinaryKinds & ~u64{1 << 1};
     case Profile::no_network: return kOrdinaryKinds & ~u64{1 << 3};
     case Profile::sandboxed:

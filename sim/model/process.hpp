@@ -24,9 +24,10 @@ std::optional<Profile> parse_profile(std::string_view name);
 inline constexpr unsigned kClockKind = 4;
 inline constexpr unsigned kSpawnKind = 5;
 
-// The kinds a profile grants: ordinary, service and read-fenced kinds 0 to 5,
-// no-write without kind 1, no-network without kind 3, sandboxed none. A
-// child's kinds are whatever its parent passes, so child has no default (0).
+// The kinds a profile grants: ordinary and service kinds 0 to 5, no-write
+// without kind 1, no-network without kind 3, read-fenced kinds 0, 2 and 4
+// (its places are the file store's business), sandboxed none. A child's
+// kinds are whatever its parent passes, so child has no default (0).
 u64 profile_kinds(Profile profile);
 
 // What a process may do, until the capability family holds this per kind

@@ -13,7 +13,9 @@
 namespace sim {
 
 // Addresses of every SGDT, SIDT, SLDT, STR and SMSW in the image's code, by
-// a linear sweep (undecodable bytes are skipped).
+// a linear sweep of the executable segments (undecodable bytes are
+// skipped). Velmora images keep their constants out of the code segment, so
+// the sweep sees instructions only and never plants into data.
 std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image);
 
 }  // namespace sim

@@ -104,7 +104,9 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
   user_regs_struct saved = get_regs(pid);
   if (saved.rip != image.entry)
     throw RunnerError(image.path + ": stopped at " + hex(saved.rip) + ", not at the entry");
-  std::uint64_t site = image.code.front().address & ~(kPage - 1);
+  // The aligned word holding the entry lies in the entry's own page, which
+  // is mapped and executable.
+  std::uint64_t site = image.entry & ~std::uint64_t{7};
 
   Platform platform;
   platform.stack_top = kStackTop;

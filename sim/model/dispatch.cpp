@@ -21,8 +21,8 @@ constexpr Route kRoutes[] = {
     {Call::wait, call_wait},
     {Call::uptime_ticks, call_uptime_ticks},
     // Messages.
-    {Call::msg_send, unwired},
-    {Call::msg_recv, unwired},
+    {Call::msg_send, call_msg_send},
+    {Call::msg_recv, call_msg_recv},
     // Device and window.
     {Call::gui_create, unwired},
     {Call::devinfo, unwired},

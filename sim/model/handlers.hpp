@@ -16,6 +16,10 @@ Answer call_uptime_ticks(CallContext& c);
 // console_calls.cpp
 Answer call_write(CallContext& c);
 
+// msg_calls.cpp
+Answer call_msg_send(CallContext& c);
+Answer call_msg_recv(CallContext& c);
+
 // An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
 Answer unwired(CallContext& c);
 // A number no call has: ERR_NO_CALL.

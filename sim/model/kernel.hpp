@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/channels.hpp"
 #include "model/clock.hpp"
 #include "model/console.hpp"
 #include "model/memory.hpp"
@@ -125,6 +126,7 @@ class Kernel {
   void touch() { ++changes_; }
 
   SystemConsole console;
+  Channels channels;  // no per-process state: messages outlive their sender
   Scenario scenario;
 
  private:

@@ -89,6 +89,9 @@ struct Process {
 
   u64 calls = 0;
   std::map<u64, u64> calls_by_number;
+  // Its last message receive found nothing waiting: a yield that follows
+  // comes from an idle poller.
+  bool polled_empty = false;
 
   bool alive() const { return end.kind == End::Kind::running; }
 };

@@ -24,19 +24,19 @@ constexpr Route kRoutes[] = {
     {Call::msg_send, call_msg_send},
     {Call::msg_recv, call_msg_recv},
     // Device and window.
-    {Call::gui_create, unwired},
-    {Call::devinfo, unwired},
+    {Call::gui_create, call_gui_create},
+    {Call::devinfo, call_devinfo},
     // File store.
     {Call::fs_read, unwired},
     {Call::fs_write, unwired},
     {Call::fs_delete, unwired},
     {Call::fs_list, unwired},
     // Capabilities.
-    {Call::spawn_caps, unwired},
-    {Call::cap_list, unwired},
-    {Call::cap_check, unwired},
-    {Call::cap_revoke, unwired},
-    {Call::cap_restrict, unwired},
+    {Call::spawn_caps, call_spawn_caps},
+    {Call::cap_list, call_cap_list},
+    {Call::cap_check, call_cap_check},
+    {Call::cap_revoke, call_cap_revoke},
+    {Call::cap_restrict, call_cap_restrict},
     // Network.
     {Call::net_info, unwired},
     {Call::udp_bind, unwired},

@@ -20,6 +20,17 @@ Answer call_write(CallContext& c);
 Answer call_msg_send(CallContext& c);
 Answer call_msg_recv(CallContext& c);
 
+// cap_calls.cpp
+Answer call_spawn_caps(CallContext& c);
+Answer call_cap_list(CallContext& c);
+Answer call_cap_check(CallContext& c);
+Answer call_cap_revoke(CallContext& c);
+Answer call_cap_restrict(CallContext& c);
+
+// device_calls.cpp
+Answer call_gui_create(CallContext& c);
+Answer call_devinfo(CallContext& c);
+
 // An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
 Answer unwired(CallContext& c);
 // A number no call has: ERR_NO_CALL.

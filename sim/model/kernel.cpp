@@ -9,7 +9,14 @@ namespace sim {
 Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(launcher) {}
 
 Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
+  // A child's set comes from its parent; started without one it holds nothing.
+  std::optional<CapSet> set = CapSet::profile(profile_name(rights.profile));
+  return admit(std::move(name), rights, parent, set.value_or(CapSet::sandboxed()));
+}
+
+Process& Kernel::admit(std::string name, Rights rights, u64 parent, const CapSet& set) {
   u64 pid = next_pid_++;
+  caps.admit(pid, set);
   Process& process = processes_[pid];
   process.pid = pid;
   process.parent = parent;
@@ -18,7 +25,10 @@ Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
   return process;
 }
 
-void Kernel::discard(u64 pid) { processes_.erase(pid); }
+void Kernel::discard(u64 pid) {
+  caps.release(pid);
+  processes_.erase(pid);
+}
 
 Process* Kernel::find(u64 pid) {
   auto it = processes_.find(pid);
@@ -32,7 +42,8 @@ u64 Kernel::live_count() const {
 }
 
 bool Kernel::allowed(const Process& process, unsigned kind) const {
-  return kind < 64 && (process.rights.kinds >> kind & 1) != 0;
+  std::optional<Kind> k = kind_of(kind);
+  return k && caps.may_use(process.pid, *k, clock_.ticks());
 }
 
 Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
@@ -101,16 +112,18 @@ void Kernel::end(u64 pid, End end) {
   process->end = std::move(end);
   process->blocked.reset();
   console.close(*process);
+  caps.release(pid);
+  devices.release(pid);
   // Families release the process's state here (sockets, capabilities).
   if (trace_ && !in_call_) trace(*process, "ended: " + process->end.describe());
   touch();
 }
 
-u64 Kernel::spawn_child(Process& parent, std::string_view path, Rights rights) {
+u64 Kernel::spawn_child(Process& parent, std::string_view path, const CapSet& set) {
   auto program = image_for_path(path);
   if (!program || !launcher_) return ERR_NOT_FOUND;
   if (live_count() >= kMaxLive) return ERR_TIMED_OUT;
-  Process& child = admit(*program, rights, parent.pid);
+  Process& child = admit(*program, Rights::of(Profile::child), parent.pid, set);
   u64 pid = child.pid;
   if (!launcher_->launch(child, *program)) {
     discard(pid);

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "model/channels.hpp"
+#include "model/caps.hpp"
 #include "model/clock.hpp"
 #include "model/console.hpp"
+#include "model/devices.hpp"
 #include "model/memory.hpp"
 #include "model/process.hpp"
 #include "model/scenario.hpp"
@@ -84,8 +86,11 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  // A new process record (pids count from 1); the caller launches it.
+  // A new process record (pids count from 1) holding its profile's
+  // capability set; the caller launches it.
   Process& admit(std::string name, Rights rights, u64 parent = 0);
+  // The same with the set given (a spawned child's).
+  Process& admit(std::string name, Rights rights, u64 parent, const CapSet& set);
   // Forgets a process whose image could not be started.
   void discard(u64 pid);
 
@@ -106,14 +111,15 @@ class Kernel {
   const std::map<u64, Process>& processes() const { return processes_; }
   u64 live_count() const;
 
-  // The rights gate every handler asks before acting: does the process hold
-  // this capability kind. The capability family takes this over.
+  // The rights gate every handler asks before acting: may the process use
+  // this capability kind now (held, with the use right, not lapsed). A
+  // number that is no kind is never allowed.
   bool allowed(const Process& process, unsigned kind) const;
 
-  // Starts the program at path as a child of parent with the given rights:
+  // Starts the program at path as a child of parent holding exactly set:
   // the child's pid, or ERR_NOT_FOUND (no such image), ERR_TIMED_OUT (too
-  // many processes). Rights are the caller's business.
-  u64 spawn_child(Process& parent, std::string_view path, Rights rights);
+  // many processes). Working out the set is the caller's business.
+  u64 spawn_child(Process& parent, std::string_view path, const CapSet& set);
 
   Clock& clock() { return clock_; }
   void set_launcher(Launcher* launcher) { launcher_ = launcher; }
@@ -126,6 +132,8 @@ class Kernel {
   void touch() { ++changes_; }
 
   SystemConsole console;
+  Caps caps;  // admitted with each process, released at its end
+  Devices devices;  // windows closed at each process's end
   Channels channels;  // no per-process state: messages outlive their sender
   Scenario scenario;
 

@@ -15,8 +15,6 @@ constexpr ProfileName kProfiles[] = {
     {Profile::no_network, "no-network"}, {Profile::service, "service"},
     {Profile::child, "child"},
 };
-constexpr u64 kOrdinaryKinds = 0x3F;  // kinds 0 to 5
-
 std::string hex(u64 value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -34,19 +32,6 @@ std::optional<Profile> parse_profile(std::string_view name) {
   for (const auto& entry : kProfiles)
     if (entry.name == name) return entry.profile;
   return std::nullopt;
-}
-
-u64 profile_kinds(Profile profile) {
-  switch (profile) {
-    case Profile::ordinary:
-    case Profile::service: return kOrdinaryKinds;
-    case Profile::read_fenced: return 0x15;  // file read, messages, clock
-    case Profile::no_write: return kOrdinaryKinds & ~u64{1 << 1};
-    case Profile::no_network: return kOrdinaryKinds & ~u64{1 << 3};
-    case Profile::sandboxed:
-    case Profile::child: return 0;
-  }
-  return 0;
 }
 
 std::string End::describe() const {

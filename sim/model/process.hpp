@@ -20,23 +20,17 @@ enum class Profile { ordinary, sandboxed, read_fenced, no_write, no_network, ser
 std::string_view profile_name(Profile profile);
 std::optional<Profile> parse_profile(std::string_view name);
 
-// Capability kinds the core checks itself; bit k of a mask grants kind k.
+// Capability kinds the core checks itself (the numbering is the capability
+// store's, caps.hpp).
 inline constexpr unsigned kClockKind = 4;
 inline constexpr unsigned kSpawnKind = 5;
 
-// The kinds a profile grants: ordinary and service kinds 0 to 5, no-write
-// without kind 1, no-network without kind 3, read-fenced kinds 0, 2 and 4
-// (its places are the file store's business), sandboxed none. A child's
-// kinds are whatever its parent passes, so child has no default (0).
-u64 profile_kinds(Profile profile);
-
-// What a process may do, until the capability family holds this per kind
-// with rights and expiry: the profile it was started with and the mask of
-// kinds it holds.
+// The profile a process was started with. Its kinds, rights and expiries
+// live in the kernel's capability store (Kernel::caps), admitted from the
+// profile; the profile itself still names the places a program may read.
 struct Rights {
   Profile profile = Profile::ordinary;
-  u64 kinds = 0;
-  static Rights of(Profile profile) { return {profile, profile_kinds(profile)}; }
+  static Rights of(Profile profile) { return {profile}; }
 };
 
 // How a process ended. Faults are the program's own end, not an error of the

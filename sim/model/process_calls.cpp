@@ -23,8 +23,10 @@ Answer call_uptime_ticks(CallContext& c) {
   return Answer::of(c.kernel.clock().ticks());
 }
 
-// spawn(path address, path length): a child with the caller's own kinds.
-// Checked in order: the spawn right, the length, the bytes, the image.
+// spawn(path address, path length): a child holding every kind the caller
+// may hand on (held with the grant right), with the caller's rights and
+// deadlines. Checked in order: the spawn right, the length, the bytes, the
+// image.
 Answer call_spawn(CallContext& c) {
   if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
   u64 length = c.args[1];
@@ -32,17 +34,21 @@ Answer call_spawn(CallContext& c) {
   std::vector<std::uint8_t> path;
   if (u64 error = fetch(c.memory, c.args[0], length, path); error != 0) return Answer::of(error);
   std::string_view text(reinterpret_cast<const char*>(path.data()), path.size());
-  return Answer::of(c.kernel.spawn_child(c.self, text, Rights{Profile::child, c.self.rights.kinds}));
+  Caps::Child child = c.kernel.caps.spawn(c.self.pid, c.kernel.clock().ticks());
+  if (child.result != 0) return Answer::of(child.result);
+  return Answer::of(c.kernel.spawn_child(c.self, text, child.set));
 }
 
 // wait(pid): blocks until that child of the caller has ended, then answers
 // its exit status once; a child that ended by a fault or was killed has no
-// status and answers ERR_NO_EXIT_STATUS. A pid that is not the caller's
-// unreaped child answers ERR_NOT_FOUND.
+// status and answers ERR_NO_EXIT_STATUS. A pid that is no child of the
+// caller (itself, another's, or no process at all) answers ERR_DENIED; a
+// child whose status was collected already answers ERR_NOT_FOUND.
 Answer call_wait(CallContext& c) {
   if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
   Process* child = c.kernel.find(c.args[0]);
-  if (!child || child->parent != c.self.pid || child->reaped) return Answer::of(ERR_NOT_FOUND);
+  if (!child || child->parent != c.self.pid) return Answer::of(ERR_DENIED);
+  if (child->reaped) return Answer::of(ERR_NOT_FOUND);
   if (child->alive()) return Answer::block();
   child->reaped = true;
   if (child->end.kind == End::Kind::exited) return Answer::of(child->end.value);

@@ -132,7 +132,7 @@ const Case kCases[] = {
     {.name = "spawn-probe: wait blocks for the child's status, once; none for a fault",
      .programs = {{.program = image("spawn-probe"),
                    .console = "SPAWN-PROBE whirl=0\nSPAWN-PROBE faultline=" + kNoStatus +
-                              "\nSPAWN-PROBE again=" + kNotFound + "\nSPAWN-PROBE self=" + kNotFound +
+                              "\nSPAWN-PROBE again=" + kNotFound + "\nSPAWN-PROBE self=" + kDenied +
                               "\nSPAWN-PROBE missing=" + kNotFound + "\n",
                    .end = "exit 0"}}},
     {.name = "spawn-probe: a sandboxed program may neither spawn nor wait",

@@ -125,7 +125,7 @@ TEST_F(KernelTest, WaitBlocksUntilTheChildEndsThenAnswersItsStatusOnce) {
   ASSERT_FALSE(is_error(child));
   EXPECT_EQ(launcher.started, std::vector<std::string>{"flutter"});
   EXPECT_EQ(kernel.find(child)->parent, parent);
-  EXPECT_EQ(kernel.find(child)->rights.kinds, kernel.find(parent)->rights.kinds);
+  EXPECT_EQ(kernel.caps.held(child, clock.ticks()), kernel.caps.held(parent, clock.ticks()));
 
   EXPECT_EQ(call(parent, Call::wait, child).kind, Answer::Kind::block);
   EXPECT_EQ(kernel.blocked(), std::vector<u64>{parent});
@@ -141,9 +141,9 @@ TEST_F(KernelTest, WaitRefusesWhatIsNotTheCallersChild) {
   u64 stranger = start("stranger");
   u64 child = result(parent, Call::spawn, text(0, "/bin/faultline"), 14);
   kernel.end(child, End::page_fault(0x10));
-  EXPECT_EQ(result(stranger, Call::wait, child), ERR_NOT_FOUND);
-  EXPECT_EQ(result(parent, Call::wait, parent), ERR_NOT_FOUND);
-  EXPECT_EQ(result(parent, Call::wait, 999), ERR_NOT_FOUND);
+  EXPECT_EQ(result(stranger, Call::wait, child), ERR_DENIED);
+  EXPECT_EQ(result(parent, Call::wait, parent), ERR_DENIED);
+  EXPECT_EQ(result(parent, Call::wait, 999), ERR_DENIED);
   EXPECT_EQ(result(parent, Call::wait, child), ERR_NO_EXIT_STATUS);  // a fault leaves no status
   u64 jailed = start("jailed", Profile::sandboxed);
   EXPECT_EQ(result(jailed, Call::wait, 1), ERR_DENIED);

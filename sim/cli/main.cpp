@@ -24,6 +24,7 @@ struct CommonFlags {
   bool trace = false;
   bool stats = false;
   u64 ticks_per_second = kDefaultTicksPerSecond;
+  std::uint16_t net_echo_port = 0;  // 0: the simulated echo peer
 };
 
 // Images live beside the executable: <build>/velmora-sim and <build>/bin/.
@@ -46,6 +47,9 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_option("--bin-dir", flags.bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
   command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
+  command.add_option("--net-echo-port", flags.net_echo_port,
+                     "forward the echo peer's datagrams to a UDP echo server on 127.0.0.1 at this port")
+      ->check(CLI::Range(1, 65535));
   command.add_flag("--trace", flags.trace, "print every call with its arguments and result (on stderr)");
   command.add_flag("--stats", flags.stats, "print calls, stack high-water mark and run time per program");
   command.add_option("--ticks-per-second", flags.ticks_per_second, "rate of uptime_ticks")
@@ -57,6 +61,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
   options.ticks_per_second = flags.ticks_per_second;
+  if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.trace = flags.trace ? &std::cerr : nullptr;
   if (!flags.scenario_file.empty()) options.scenario = parse_scenario(read_file(flags.scenario_file));
   options.console_sink = [](const ConsoleLine& line) { std::cout << tagged(line) << "\n" << std::flush; };

@@ -38,12 +38,12 @@ constexpr Route kRoutes[] = {
     {Call::cap_revoke, call_cap_revoke},
     {Call::cap_restrict, call_cap_restrict},
     // Network.
-    {Call::net_info, unwired},
-    {Call::udp_bind, unwired},
-    {Call::udp_send, unwired},
-    {Call::udp_recv, unwired},
-    {Call::udp_close, unwired},
-    {Call::net_resolve, unwired},
+    {Call::net_info, call_net_info},
+    {Call::udp_bind, call_udp_bind},
+    {Call::udp_send, call_udp_send},
+    {Call::udp_recv, call_udp_recv},
+    {Call::udp_close, call_udp_close},
+    {Call::net_resolve, call_net_resolve},
 };
 
 // Every assigned number has its line above.

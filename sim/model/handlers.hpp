@@ -31,6 +31,14 @@ Answer call_cap_restrict(CallContext& c);
 Answer call_gui_create(CallContext& c);
 Answer call_devinfo(CallContext& c);
 
+// net_calls.cpp
+Answer call_net_info(CallContext& c);
+Answer call_udp_bind(CallContext& c);
+Answer call_udp_send(CallContext& c);
+Answer call_udp_recv(CallContext& c);
+Answer call_udp_close(CallContext& c);
+Answer call_net_resolve(CallContext& c);
+
 // An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
 Answer unwired(CallContext& c);
 // A number no call has: ERR_NO_CALL.

@@ -112,6 +112,7 @@ void Kernel::end(u64 pid, End end) {
   process->end = std::move(end);
   process->blocked.reset();
   console.close(*process);
+  network.end_process(pid);
   caps.release(pid);
   devices.release(pid);
   // Families release the process's state here (sockets, capabilities).

@@ -27,6 +27,7 @@
 #include "model/console.hpp"
 #include "model/devices.hpp"
 #include "model/memory.hpp"
+#include "model/network.hpp"
 #include "model/process.hpp"
 #include "model/scenario.hpp"
 #include "model/shapes.hpp"
@@ -132,6 +133,7 @@ class Kernel {
   void touch() { ++changes_; }
 
   SystemConsole console;
+  Network network;  // sockets closed at each process's end
   Caps caps;  // admitted with each process, released at its end
   Devices devices;  // windows closed at each process's end
   Channels channels;  // no per-process state: messages outlive their sender

@@ -32,13 +32,18 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-Network::Network(NetworkSettings settings) : settings_(settings) {
-  if (settings_.real_sockets && settings_.loopback_echo_port == 0)
-    throw std::invalid_argument("real-socket mode needs the loopback echo port");
-}
+Network::Network(NetworkSettings settings) { configure(settings); }
 
 Network::~Network() {
   for (auto& [key, socket] : sockets_) close_socket(socket);
+}
+
+void Network::configure(NetworkSettings settings) {
+  if (settings.real_sockets && settings.loopback_echo_port == 0)
+    throw std::invalid_argument("real-socket mode needs the loopback echo port");
+  for (auto& [key, socket] : sockets_) close_socket(socket);
+  sockets_.clear();
+  settings_ = settings;
 }
 
 NetAnswer Network::net_info(u64 capacity) const {
@@ -87,22 +92,35 @@ u64 Network::udp_send(u64 pid, u64 handle, std::span<const std::uint8_t> record)
 }
 
 NetAnswer Network::udp_recv(u64 pid, u64 handle, u64 capacity) {
-  Socket* socket = find(pid, handle);
-  if (socket == nullptr) return {ERR_INVALID, {}};
-  if (socket->waiting.empty()) collect_from_loopback(*socket);
-  if (socket->waiting.empty()) return {ERR_TIMED_OUT, {}};
+  NetAnswer answer;
+  answer.result = udp_recv(pid, handle, capacity, [&](std::span<const std::uint8_t> record) {
+    answer.bytes.assign(record.begin(), record.end());
+    return u64{0};
+  });
+  return answer;
+}
 
-  Datagram datagram = std::move(socket->waiting.front());
-  socket->waiting.pop_front();
+u64 Network::udp_recv(u64 pid, u64 handle, u64 capacity, const Deliver& deliver) {
+  Socket* socket = find(pid, handle);
+  if (socket == nullptr) return ERR_INVALID;
+  if (socket->waiting.empty()) collect_from_loopback(*socket);
+  if (socket->waiting.empty()) return ERR_TIMED_OUT;
+
+  const Datagram& datagram = socket->waiting.front();
   const u64 length = kHeaderSize + datagram.payload.size();
   // Truncating would hand the program a damaged datagram as a good one.
-  if (length > capacity) return {length, {}};
+  if (length > capacity) {
+    socket->waiting.pop_front();
+    return length;
+  }
 
-  std::vector<std::uint8_t> out(std::begin(datagram.source), std::end(datagram.source));
-  out.push_back(std::uint8_t(datagram.port & 0xFF));
-  out.push_back(std::uint8_t(datagram.port >> 8));
-  out.insert(out.end(), datagram.payload.begin(), datagram.payload.end());
-  return {length, std::move(out)};
+  std::vector<std::uint8_t> record(std::begin(datagram.source), std::end(datagram.source));
+  record.push_back(std::uint8_t(datagram.port & 0xFF));
+  record.push_back(std::uint8_t(datagram.port >> 8));
+  record.insert(record.end(), datagram.payload.begin(), datagram.payload.end());
+  if (const u64 error = deliver(record); error != 0) return error;
+  socket->waiting.pop_front();
+  return length;
 }
 
 u64 Network::udp_close(u64 pid, u64 handle) {

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <span>
 #include <string_view>
@@ -77,6 +78,11 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
+  // Replaces the settings, closing every socket (a kernel is configured
+  // before its first program runs). Throws like the constructor.
+  void configure(NetworkSettings settings);
+  const NetworkSettings& settings() const { return settings_; }
+
   // 20 (record, capacity): the interface record; ERR_INVALID when the
   // capacity is below 20.
   NetAnswer net_info(u64 capacity) const;
@@ -99,6 +105,14 @@ class Network {
   // and its full length answered, which every caller reads as "nothing
   // usable arrived".
   NetAnswer udp_recv(u64 pid, u64 handle, u64 capacity);
+
+  // The same call for a kernel that stores into program memory: the record
+  // is handed to `deliver` while it is still queued, and leaves the queue
+  // only when deliver answers 0. Any other answer of deliver (ERR_FAULT) is
+  // the call's result and the datagram stays waiting, so a bad buffer
+  // address loses nothing. Deliver is not called for a discarded record.
+  using Deliver = std::function<u64(std::span<const std::uint8_t> record)>;
+  u64 udp_recv(u64 pid, u64 handle, u64 capacity, const Deliver& deliver);
 
   // 24 (handle): 0; ERR_INVALID for a handle the process does not hold.
   // Frees the port and drops what was waiting.

@@ -51,6 +51,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   kernel.scenario = options.scenario;
   kernel.set_trace(options.trace);
   kernel.console.set_sink(options.console_sink);
+  kernel.network.configure(options.network);
   Runner runner(kernel, options.bin_dir, options.child_settings);
   kernel.set_launcher(&runner);
 

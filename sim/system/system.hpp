@@ -17,6 +17,7 @@
 
 #include "model/console.hpp"
 #include "model/manifest.hpp"
+#include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "ptrace/runner.hpp"
 
@@ -25,6 +26,7 @@ namespace sim {
 struct SystemOptions {
   std::string bin_dir;              // the system's /bin: images by program name
   ProgramSettings child_settings;   // platform of programs started by spawn
+  NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;
   std::ostream* trace = nullptr;
   Scenario scenario;

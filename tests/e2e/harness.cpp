@@ -33,6 +33,7 @@ std::vector<std::string> run_case(const Case& c) {
   sim::SystemOptions options;
   options.bin_dir = VELMORA_BIN_DIR;
   options.scenario = sim::Scenario(c.inject);
+  options.network = c.network;
   sim::Manifest manifest = manifest_of(c);
   sim::SystemRun run = sim::run_system(manifest, options);
   std::vector<std::string> problems;

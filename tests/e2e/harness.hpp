@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/manifest.hpp"
+#include "model/network.hpp"
 #include "model/scenario.hpp"
 
 namespace e2e {
@@ -28,6 +29,7 @@ struct Case {
   std::string name;
   std::vector<Program> programs;
   std::vector<sim::Injection> inject = {};
+  sim::NetworkSettings network = {};  // real-socket mode, off by default
 };
 
 // The path of a test image (tests/test-images/<name>).

@@ -75,16 +75,23 @@ bool Runner::launch(Process& process, const std::string& program) {
 
 void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
   u64 seen = kernel_.changes() + 1;
-  while (!tracees_.empty()) {
+  for (;;) {
+    SteadyTime now = std::chrono::steady_clock::now();
+    // The hook first: what it starts or records is seen by `done` below.
+    std::optional<SteadyTime> hook_wake = wake_hook_ ? wake_hook_(now) : std::nullopt;
+    if (tracees_.empty() && !hook_wake) break;
     if (done && kernel_.changes() != seen) {
       seen = kernel_.changes();
       if (done()) break;
     }
-    SteadyTime now = std::chrono::steady_clock::now();
     if (until && now >= *until) break;
+    std::size_t before = tracees_.size();
     expire(now);
-    if (tracees_.empty()) break;
-    if (auto wake = next_deadline(until)) arm_watchdog(*wake);
+    if (tracees_.size() != before) continue;  // the hook hears of those ends first
+    resume_parked();
+    std::optional<SteadyTime> wake = next_deadline(until);
+    if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
+    if (wake) arm_watchdog(*wake);
 
     int status = 0;
     pid_t host = waitpid(-1, &status, __WALL);
@@ -92,17 +99,38 @@ void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> un
       if (errno == EINTR) continue;
       throw RunnerError(std::string("waitpid: ") + std::strerror(errno));
     }
-    if (host == watchdog_) {
-      watchdog_ = 0;
-      continue;
-    }
-    auto it = by_host_.find(host);
-    if (it == by_host_.end())
-      throw RunnerError("stop of a process the runner does not know (host pid " + std::to_string(host) +
-                        ", status " + std::to_string(status) + ")");
-    on_stop(*it->second, status);
+    take_stop(host, status);
   }
-  cancel_watchdog();
+  cancel_watchdog();  // parked pollers stay parked: the next run() resumes them
+}
+
+void Runner::take_stop(pid_t host, int status) {
+  if (host == watchdog_) {
+    watchdog_ = 0;
+    return;
+  }
+  auto it = by_host_.find(host);
+  if (it == by_host_.end())
+    throw RunnerError("stop of a process the runner does not know (host pid " + std::to_string(host) +
+                      ", status " + std::to_string(status) + ")");
+  on_stop(*it->second, status);
+}
+
+// Stops that are already waiting are handled before the parked pollers run
+// again, at most one per program, so the pollers are never held for long.
+void Runner::resume_parked() {
+  if (parked_.empty()) return;
+  for (std::size_t n = tracees_.size(); n > 0; --n) {
+    int status = 0;
+    pid_t host = waitpid(-1, &status, __WALL | WNOHANG);
+    if (host < 0 && errno == EINTR) continue;
+    if (host <= 0) break;
+    take_stop(host, status);
+  }
+  std::vector<u64> parked;
+  parked.swap(parked_);
+  for (u64 pid : parked)
+    if (auto it = tracees_.find(pid); it != tracees_.end()) resume_sysemu(it->second->host);
 }
 
 void Runner::on_stop(Tracee& tracee, int status) {
@@ -132,10 +160,15 @@ void Runner::on_call(Tracee& tracee) {
   TraceeMemory memory(tracee.host);
   Answer answer = kernel_.call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
   switch (answer.kind) {
-    case Answer::Kind::result:
+    case Answer::Kind::result: {
       set_result(tracee.host, answer.value);
-      resume_sysemu(tracee.host);
+      const Process* process = kernel_.find(tracee.pid);
+      if (regs.orig_rax == static_cast<u64>(Call::yield_now) && process && process->polled_empty)
+        parked_.push_back(tracee.pid);
+      else
+        resume_sysemu(tracee.host);
       break;
+    }
     case Answer::Kind::block: break;  // stays stopped until wake_blocked answers
     case Answer::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
   }

@@ -23,6 +23,12 @@
 // CPUs costs several times more), and one waitpid on all of them drives the
 // loop. Time limits are kept by a watchdog child that sleeps until the next
 // deadline and exits, waking the same waitpid: no signals, no polling.
+// The same watchdog wakes the loop for work the system schedules itself
+// (a service's restart), through the wake hook.
+//
+// A program that yields right after a message receive found nothing is an
+// idle poller: its yield is answered but the program is parked, and stops of
+// other programs already waiting are handled before it is resumed.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/kernel.hpp"
 #include "model/manifest.hpp"
@@ -72,6 +79,12 @@ class Runner : public Launcher {
   // change of console or ends), or `until` passes.
   void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {});
 
+  // Asked at every turn of run(): starts whatever is due now and answers
+  // when to be asked again (nothing: not before the next stop). While it
+  // answers a time, run() goes on even with no program left.
+  using WakeHook = std::function<std::optional<SteadyTime>(SteadyTime now)>;
+  void set_wake_hook(WakeHook hook) { wake_hook_ = std::move(hook); }
+
   // Ends every program still running as "still running".
   void stop_all();
 
@@ -95,6 +108,8 @@ class Runner : public Launcher {
   void on_signal(Tracee& tracee, int signal);
   void finish(Tracee& tracee, End end, bool already_gone = false);
   void wake_blocked();
+  void take_stop(pid_t host, int status);
+  void resume_parked();
   void expire(SteadyTime now);
   std::optional<SteadyTime> next_deadline(std::optional<SteadyTime> until) const;
   void arm_watchdog(SteadyTime wake);
@@ -108,6 +123,8 @@ class Runner : public Launcher {
   std::map<u64, ProgramStats> stats_;
   pid_t watchdog_ = 0;
   SteadyTime watchdog_wake_;
+  WakeHook wake_hook_;
+  std::vector<u64> parked_;  // idle pollers, answered but not yet resumed
 };
 
 // Pins the calling process (and every child it starts later) to the CPU it

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "fuzz/fuzz.hpp"
 #include "model/scenario.hpp"
 #include "ptrace/elf_image.hpp"
 #include "system/system.hpp"
@@ -21,6 +22,7 @@ using namespace sim;
 struct CommonFlags {
   std::string bin_dir;
   std::string scenario_file;
+  std::string data_dir;
   bool trace = false;
   bool stats = false;
   u64 ticks_per_second = kDefaultTicksPerSecond;
@@ -47,6 +49,9 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_option("--bin-dir", flags.bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
   command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
+  command.add_option("--data-dir", flags.data_dir,
+                     "host folder that keeps the store's /data across runs (default: " +
+                         sim::default_data_dir().string() + ")");
   command.add_option("--net-echo-port", flags.net_echo_port,
                      "forward the echo peer's datagrams to a UDP echo server on 127.0.0.1 at this port")
       ->check(CLI::Range(1, 65535));
@@ -60,6 +65,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   SystemOptions options;
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
+  options.data_dir = flags.data_dir;
   options.ticks_per_second = flags.ticks_per_second;
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.trace = flags.trace ? &std::cerr : nullptr;
@@ -96,6 +102,8 @@ int boot_command(const std::string& manifest_file, const CommonFlags& flags) {
   SystemRun run = run_system(manifest, options_from(flags, ProgramSettings{}));
   std::cout << "\n";
   print_verdicts(std::cout, run);
+  std::cout << "\n";
+  print_supervisor_log(std::cout, run);
   if (flags.stats) {
     std::cout << "\n";
     print_stats(std::cout, run);
@@ -131,7 +139,34 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   add_common(*boot, boot_flags);
 
+  sim::fuzz::FuzzOptions fuzz_options;
+  u64 fuzz_run = 0;
+  CLI::App* fuzz = app.add_subcommand("fuzz", "run programs against seeded random kernel answers and judge every run");
+  fuzz->add_option("program", fuzz_options.programs, "programs to fuzz (default: all 21)");
+  fuzz->add_option("--seed", fuzz_options.seed, "seed of every run's answers");
+  fuzz->add_option("--runs", fuzz_options.runs, "runs per program")->check(CLI::Range(u64{1}, u64{10'000'000}));
+  CLI::Option* fuzz_run_option = fuzz->add_option("--run", fuzz_run, "replay only this run, with its calls");
+  fuzz->add_option("--calls", fuzz_options.call_budget, "calls a run may make before it is stopped")
+      ->check(CLI::Range(u64{1}, u64{100'000'000}));
+  fuzz->add_option("--time-limit", fuzz_options.time_limit_seconds, "seconds each run may take")
+      ->check(CLI::Range(0.01, 3600.0));
+  fuzz->add_option("--bin-dir", fuzz_options.bin_dir, "folder of the program images")->check(CLI::ExistingDirectory);
+  fuzz->add_flag("--verbose", fuzz_options.show_every_run, "one line per run");
+
   CLI11_PARSE(app, argc, argv);
+  if (fuzz->parsed()) {
+    if (fuzz_options.bin_dir.empty()) fuzz_options.bin_dir = default_bin_dir();
+    if (*fuzz_run_option) {
+      fuzz_options.only_run = fuzz_run;
+      fuzz_options.show_every_run = true;
+    }
+    try {
+      return sim::fuzz::run_fuzz(fuzz_options, std::cout) == 0 ? 0 : 1;
+    } catch (const std::exception& error) {
+      std::cerr << "velmora-sim: " << error.what() << "\n";
+      return 2;
+    }
+  }
   settings.guard = !no_guard;
   settings.umip = !no_umip;
   try {

@@ -29,8 +29,11 @@ Answer call_spawn_caps(CallContext& c) {
 // cap_list(entry array address, capacity in entries): stores the handles of
 // the caller's live kinds as 8-byte little-endian entries, in kind order,
 // and answers how many it stored (0 when none). Entries past those are left
-// as they were.
+// as they were. A capacity whose array would wrap the address space is
+// malformed, whatever fits in it.
 Answer call_cap_list(CallContext& c) {
+  if (c.args[1] > ~u64{0} / kEntryBytes || !range_fits(c.args[0], c.args[1] * kEntryBytes))
+    return Answer::of(ERR_INVALID);
   Caps::Listed listed = c.kernel.caps.cap_list(c.self.pid, c.args[1], c.kernel.clock().ticks());
   std::vector<std::uint8_t> bytes;
   bytes.reserve(listed.handles.size() * kEntryBytes);

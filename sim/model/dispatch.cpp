@@ -27,10 +27,10 @@ constexpr Route kRoutes[] = {
     {Call::gui_create, call_gui_create},
     {Call::devinfo, call_devinfo},
     // File store.
-    {Call::fs_read, unwired},
-    {Call::fs_write, unwired},
-    {Call::fs_delete, unwired},
-    {Call::fs_list, unwired},
+    {Call::fs_read, call_fs_read},
+    {Call::fs_write, call_fs_write},
+    {Call::fs_delete, call_fs_delete},
+    {Call::fs_list, call_fs_list},
     // Capabilities.
     {Call::spawn_caps, call_spawn_caps},
     {Call::cap_list, call_cap_list},

@@ -16,9 +16,11 @@ Answer call_uptime_ticks(CallContext& c);
 // console_calls.cpp
 Answer call_write(CallContext& c);
 
-// msg_calls.cpp
-Answer call_msg_send(CallContext& c);
-Answer call_msg_recv(CallContext& c);
+// store_calls.cpp
+Answer call_fs_read(CallContext& c);
+Answer call_fs_write(CallContext& c);
+Answer call_fs_delete(CallContext& c);
+Answer call_fs_list(CallContext& c);
 
 // cap_calls.cpp
 Answer call_spawn_caps(CallContext& c);
@@ -38,6 +40,10 @@ Answer call_udp_send(CallContext& c);
 Answer call_udp_recv(CallContext& c);
 Answer call_udp_close(CallContext& c);
 Answer call_net_resolve(CallContext& c);
+
+// msg_calls.cpp
+Answer call_msg_send(CallContext& c);
+Answer call_msg_recv(CallContext& c);
 
 // An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
 Answer unwired(CallContext& c);

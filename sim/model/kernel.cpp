@@ -64,7 +64,8 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
 
   CallContext context{*this, *self, args, memory};
   in_call_ = true;
-  Answer answer = handler_for(number)(context);
+  std::optional<Answer> answered = answerer_ ? answerer_->answer(context, number) : std::nullopt;
+  Answer answer = answered ? *answered : handler_for(number)(context);
   in_call_ = false;
   if (trace_) {
     if (answer.kind == Answer::Kind::result)
@@ -121,7 +122,9 @@ void Kernel::end(u64 pid, End end) {
 }
 
 u64 Kernel::spawn_child(Process& parent, std::string_view path, const CapSet& set) {
+  // A well-formed name is not enough: the image must be in the store's /bin.
   auto program = image_for_path(path);
+  if (program && file_store && !file_store->image_for(path)) program.reset();
   if (!program || !launcher_) return ERR_NOT_FOUND;
   if (live_count() >= kMaxLive) return ERR_TIMED_OUT;
   Process& child = admit(*program, Rights::of(Profile::child), parent.pid, set);

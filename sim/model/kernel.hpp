@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/channels.hpp"
 #include "model/caps.hpp"
+#include "model/channels.hpp"
 #include "model/clock.hpp"
 #include "model/console.hpp"
 #include "model/devices.hpp"
@@ -31,6 +31,7 @@
 #include "model/process.hpp"
 #include "model/scenario.hpp"
 #include "model/shapes.hpp"
+#include "model/store.hpp"
 
 namespace sim {
 
@@ -71,6 +72,14 @@ struct CallContext {
 };
 
 using Handler = Answer (*)(CallContext&);
+
+// Answers calls in place of the handlers (kernel-answer fuzzing): an answer,
+// or nothing to let the kernel answer.
+class Answerer {
+ public:
+  virtual ~Answerer() = default;
+  virtual std::optional<Answer> answer(CallContext& context, u64 number) = 0;
+};
 
 // The handler for a call number: the routed one, `unwired` for an assigned
 // number whose family is not wired in, `no_call` for an unassigned one.
@@ -125,6 +134,9 @@ class Kernel {
   Clock& clock() { return clock_; }
   void set_launcher(Launcher* launcher) { launcher_ = launcher; }
 
+  // Every call after the injected rows goes to the answerer first.
+  void set_answerer(Answerer* answerer) { answerer_ = answerer; }
+
   // Trace every call with decoded arguments and its result.
   void set_trace(std::ostream* out) { trace_ = out; }
 
@@ -133,10 +145,13 @@ class Kernel {
   void touch() { ++changes_; }
 
   SystemConsole console;
+  Channels channels;  // no per-process state: messages outlive their sender
   Network network;  // sockets closed at each process's end
   Caps caps;  // admitted with each process, released at its end
   Devices devices;  // windows closed at each process's end
-  Channels channels;  // no per-process state: messages outlive their sender
+  // The file store; without one (a model under test) the fs calls answer
+  // ERR_UNSUPPORTED and spawn finds images by name alone.
+  std::optional<Store> file_store;
   Scenario scenario;
 
  private:
@@ -146,6 +161,7 @@ class Kernel {
   Clock& clock_;
   Launcher* launcher_;
   std::ostream* trace_ = nullptr;
+  Answerer* answerer_ = nullptr;
   std::map<u64, Process> processes_;
   u64 next_pid_ = 1;
   u64 changes_ = 0;
@@ -153,7 +169,8 @@ class Kernel {
 };
 
 // The program name a spawn path names: "/bin/<name>" with a name of 1 to 32
-// bytes from [a-z0-9._-], not "." or "..". The file store takes this over.
+// bytes from [a-z0-9._-], not "." or "..". Spawn also needs the image in
+// the store's /bin when the kernel has a store.
 std::optional<std::string> image_for_path(std::string_view path);
 
 }  // namespace sim

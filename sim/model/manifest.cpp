@@ -153,6 +153,9 @@ Expectation parse_expectation(const std::string& where, const json& value) {
         if (!count.is_number_unsigned()) fail(where, "call counts must be numbers");
         expect.calls[name] = count.get<u64>();
       }
+    } else if (key == "each_run" || key == "gives_up") {
+      if (!field.is_boolean()) fail(where, "\"" + key + "\" must be true or false");
+      (key == "each_run" ? expect.each_run : expect.gives_up) = field.get<bool>();
     } else {
       fail(where, "unknown key \"" + key + "\" in \"expect\"");
     }

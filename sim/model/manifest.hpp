@@ -23,6 +23,10 @@
 // "general-protection fault", "invalid-opcode fault", "breakpoint fault",
 // "debug fault", "arithmetic fault", "killed at time limit", "running":
 // still running when the boot ended) and exact counts of calls by name ("calls").
+// For a service ("service": true, started and restarted by the supervisor)
+// the expectation judges its first run; "each_run": true judges every run
+// that ended before the boot did, and "gives_up": true asks that the
+// supervisor gave up on it (the boot waits for that).
 #pragma once
 
 #include <map>
@@ -65,6 +69,8 @@ struct Expectation {
   std::vector<LinePattern> lines;  // used when console is not given
   std::optional<ExpectedEnd> end;
   std::map<std::string, u64> calls;  // call name -> exact count
+  bool each_run = false;  // a service: judge every run, not just the first
+  bool gives_up = false;  // a service: the supervisor must give up on it
 };
 
 struct ProgramEntry {

@@ -16,6 +16,7 @@ inline constexpr u64 ERR_FAULT = ~u64{13};     // -14: an address the program ca
 inline constexpr u64 ERR_NO_CALL = ~u64{0};    // -1: unassigned call number
 inline constexpr u64 ERR_UNSUPPORTED = ~u64{1};  // -2: assigned, but its family is not wired in
 inline constexpr u64 ERR_NO_EXIT_STATUS = ~u64{8};  // -9: wait: the child ended without exit (fault, killed)
+inline constexpr u64 ERR_IO = ~u64{9};  // -10: the host failed underneath the store
 
 inline constexpr bool is_error(u64 result) { return result >= ~u64{15}; }
 

@@ -37,10 +37,6 @@
 
 namespace sim {
 
-// The host failed underneath the store (disk full, I/O error). No program
-// compares against it; it only has to be an error and not a success.
-inline constexpr u64 ERR_IO = ~u64{9};  // -10
-
 // What a caller may do with the store, derived by the kernel from its profile.
 struct StoreRights {
   bool may_write = false;  // create, replace and delete files in /data

@@ -21,7 +21,7 @@ std::string describe(const ServiceEnd& end) {
       text << "general-protection fault";
       break;
     case ServiceEnd::Kind::killed:
-      text << "killed";
+      text << (end.what.empty() ? std::string("killed") : end.what);
       break;
     case ServiceEnd::Kind::not_started:
       text << "could not be started";

@@ -30,7 +30,8 @@ struct SupervisorPolicy {
 struct ServiceEnd {
   enum class Kind { exited, page_fault, general_protection, killed, not_started };
   Kind kind;
-  u64 value = 0;  // the exit status (exited) or the faulting address (page_fault)
+  u64 value = 0;     // the exit status (exited) or the faulting address (page_fault)
+  std::string what;  // how it was killed (another processor fault, a time limit)
 };
 
 class Supervisor {

@@ -106,8 +106,12 @@ std::string describe_result(u64 number, const Args& args, u64 result, Memory& me
            std::to_string(octets[2]) + "." + std::to_string(octets[3]);
   }
   // What the caller will look at: the result's worth of bytes when it is a
-  // count within the buffer, else the whole buffer.
-  u64 length = result <= out->capacity ? result : out->capacity;
+  // count within the buffer, else the whole buffer. A call whose capacity is
+  // in entries counts its result in 8-byte entries too.
+  bool in_entries = false;
+  for (Shape shape : info->args) in_entries = in_entries || shape == Shape::entries;
+  u64 count = in_entries ? (result > out->capacity / 8 ? out->capacity : result * 8) : result;
+  u64 length = count <= out->capacity ? count : out->capacity;
   return text + " -> " + bytes_at(memory, out->address, length);
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "model/kernel.hpp"
 #include "ptrace/elf_image.hpp"
+#include "system/services.hpp"
 
 namespace sim {
 
@@ -13,8 +15,10 @@ namespace {
 
 // The boot may end once every program is done: ended, or expected to keep
 // running and showing what was expected.
-bool boot_settled(const Manifest& manifest, const std::vector<u64>& pids, Kernel& kernel) {
+bool boot_settled(const Manifest& manifest, const std::vector<u64>& pids, Kernel& kernel,
+                  const ServiceRuns& services) {
   for (std::size_t i = 0; i < manifest.programs.size(); ++i) {
+    if (manifest.programs[i].expect && !services.settled(i, *manifest.programs[i].expect)) return false;
     const Process* process = kernel.find(pids[i]);
     if (!process || !process->alive()) continue;
     const auto& expect = manifest.programs[i].expect;
@@ -22,6 +26,16 @@ bool boot_settled(const Manifest& manifest, const std::vector<u64>& pids, Kernel
     if (!keeps_running || !console_holds(*expect, *process)) return false;
   }
   return true;
+}
+
+// The store's /bin: every regular file of bin_dir by its name. Whether it is
+// a runnable image is found out when it is started.
+std::map<std::string, std::filesystem::path> images_in(const std::string& bin_dir) {
+  std::map<std::string, std::filesystem::path> images;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(bin_dir, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) images.emplace(it->path().filename().string(), it->path());
+  return images;
 }
 
 std::string pad(const std::string& text, std::size_t width) {
@@ -51,9 +65,13 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   kernel.scenario = options.scenario;
   kernel.set_trace(options.trace);
   kernel.console.set_sink(options.console_sink);
+  kernel.file_store.emplace(options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
+                       images_in(options.bin_dir));
   kernel.network.configure(options.network);
   Runner runner(kernel, options.bin_dir, options.child_settings);
   kernel.set_launcher(&runner);
+  ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now());
+  runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });
 
   SystemRun run;
   std::vector<u64> pids;
@@ -71,6 +89,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
     }
     start_errors.push_back(error);
   }
+  for (std::size_t i = 0; i < pids.size(); ++i) services.first_started(i, pids[i]);
 
   bool judged = std::any_of(manifest.programs.begin(), manifest.programs.end(),
                             [](const ProgramEntry& entry) { return entry.expect.has_value(); });
@@ -78,7 +97,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(manifest.time_limit_seconds));
   std::function<bool()> done;
-  if (judged) done = [&] { return boot_settled(manifest, pids, kernel); };
+  if (judged) done = [&] { return boot_settled(manifest, pids, kernel, services); };
   runner.run(done, until);
   runner.stop_all();
 
@@ -91,8 +110,24 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
     if (auto it = runner.stats().find(pids[i]); it != runner.stats().end()) outcome.stats = it->second;
     if (outcome.entry->expect && outcome.start_error.empty())
       outcome.verdict = judge(*outcome.entry->expect, outcome.process);
+    if (outcome.verdict) {
+      for (std::string& problem : services.problems(i, *outcome.entry->expect))
+        outcome.verdict->problems.push_back(std::move(problem));
+      outcome.verdict->ok = outcome.verdict->problems.empty();
+    }
     listed[pids[i]] = true;
     run.programs.push_back(std::move(outcome));
+    // A service's later runs follow its first, judged with it.
+    const std::vector<u64>& runs = services.runs(i);
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      ProgramOutcome later;
+      later.entry = &manifest.programs[i];
+      later.run = k + 1;
+      later.process = *kernel.find(runs[k]);
+      if (auto it = runner.stats().find(runs[k]); it != runner.stats().end()) later.stats = it->second;
+      listed[runs[k]] = true;
+      run.programs.push_back(std::move(later));
+    }
   }
   for (const auto& [pid, process] : kernel.processes()) {
     if (listed.count(pid)) continue;
@@ -102,6 +137,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
     run.programs.push_back(std::move(outcome));
   }
   run.console = kernel.console.lines();
+  run.supervisor_log = services.log();
   return run;
 }
 
@@ -109,7 +145,16 @@ void print_verdicts(std::ostream& out, const SystemRun& run) {
   std::size_t held = 0, judged = 0;
   out << pad("program", 16) << pad("ended", 30) << pad("expected", 30) << "verdict\n";
   for (const ProgramOutcome& outcome : run.programs) {
-    if (!outcome.entry) continue;
+    if (!outcome.entry) {
+      // A spawned child is judged through its parent; it is shown, not counted.
+      std::string parent = "?";
+      for (const ProgramOutcome& other : run.programs)
+        if (other.process.pid == outcome.process.parent) parent = other.process.name;
+      out << pad(outcome.process.name, 16) << pad(outcome.process.end.describe(), 30)
+          << pad("child of " + parent, 30) << "-\n";
+      continue;
+    }
+    if (outcome.run > 1) continue;  // judged with the service's first run
     const auto& expect = outcome.entry->expect;
     std::string expected = expect && expect->end ? expect->end->describe() : "-";
     std::string ended = outcome.start_error.empty() ? outcome.process.end.describe() : "not started";
@@ -123,6 +168,12 @@ void print_verdicts(std::ostream& out, const SystemRun& run) {
       for (const std::string& problem : outcome.verdict->problems) out << "    " << problem << "\n";
   }
   out << held << " of " << judged << " verdicts hold\n";
+}
+
+void print_supervisor_log(std::ostream& out, const SystemRun& run) {
+  out << "service supervisor\n";
+  if (run.supervisor_log.empty()) out << "    (no services)\n";
+  for (const std::string& line : run.supervisor_log) out << "    " << line << "\n";
 }
 
 void print_stats(std::ostream& out, const SystemRun& run) {

@@ -25,6 +25,7 @@ namespace sim {
 
 struct SystemOptions {
   std::string bin_dir;              // the system's /bin: images by program name
+  std::string data_dir;             // host folder of the store's /data; empty: default_data_dir()
   ProgramSettings child_settings;   // platform of programs started by spawn
   NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;
@@ -39,11 +40,13 @@ struct ProgramOutcome {
   ProgramStats stats;
   std::string start_error;              // why it could not start
   std::optional<Verdict> verdict;       // with an expectation only
+  u64 run = 1;                          // a service's later runs count on from 1
 };
 
 struct SystemRun {
   std::vector<ProgramOutcome> programs;  // manifest entries in order, then spawned children
   std::vector<ConsoleLine> console;
+  std::vector<std::string> supervisor_log;  // each start, end and give-up of a service
   bool all_hold() const;
 };
 
@@ -61,6 +64,8 @@ const std::string& default_manifest_text();
 
 // "flutter  exit 0  exit 0  ok" per program, then "N of M verdicts hold".
 void print_verdicts(std::ostream& out, const SystemRun& run);
+// The supervisor's log, one indented line per entry.
+void print_supervisor_log(std::ostream& out, const SystemRun& run);
 // Calls, stack high-water mark and run time per program.
 void print_stats(std::ostream& out, const SystemRun& run);
 

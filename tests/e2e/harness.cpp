@@ -1,7 +1,10 @@
 #include "harness.hpp"
 
+#include <stdlib.h>
+
 #include <iostream>
 #include <regex>
+#include <stdexcept>
 
 #include "system/system.hpp"
 
@@ -28,10 +31,34 @@ sim::Manifest manifest_of(const Case& c) {
   return manifest;
 }
 
+// A fresh folder under the host's temporary directory, removed with its
+// contents when the case is done.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary data directory");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The problems of one case, each prefixed by its program; empty when it held.
 std::vector<std::string> run_case(const Case& c) {
+  TempDir data;
+  if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
   options.bin_dir = VELMORA_BIN_DIR;
+  options.data_dir = data.path().string();
   options.scenario = sim::Scenario(c.inject);
   options.network = c.network;
   sim::Manifest manifest = manifest_of(c);
@@ -44,6 +71,8 @@ std::vector<std::string> run_case(const Case& c) {
       for (const std::string& problem : outcome.verdict->problems)
         problems.push_back(outcome.process.name + ": " + problem);
   }
+  if (c.check)
+    for (const std::string& problem : c.check(data.path())) problems.push_back("data: " + problem);
   return problems;
 }
 

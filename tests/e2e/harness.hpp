@@ -4,6 +4,8 @@
 // output per case; the last line is "N passed, M failed".
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -25,11 +27,20 @@ struct Program {
   std::map<std::string, sim::u64> calls = {};  // exact counts by call name
 };
 
+// Every case runs on a fresh temporary data directory (the store's /data),
+// removed afterwards.
+using DataDir = std::filesystem::path;
+
 struct Case {
   std::string name;
   std::vector<Program> programs;
   std::vector<sim::Injection> inject = {};
   sim::NetworkSettings network = {};  // real-socket mode, off by default
+  // Puts files into the data directory before the run (host names: a store
+  // name of [A-Za-z0-9._-] is its own host name).
+  std::function<void(const DataDir&)> prepare = {};
+  // Looks at the data directory after the run: one line per problem.
+  std::function<std::vector<std::string>(const DataDir&)> check = {};
 };
 
 // The path of a test image (tests/test-images/<name>).

@@ -120,6 +120,8 @@ TEST_F(CapCallsTest, HandleListIsWrittenAsLittleEndianEntriesWithinTheCapacity) 
   EXPECT_EQ(entry(256, 2), 0xAAAAAAAAAAAAAAAAu);
   EXPECT_EQ(result(pid, Call::cap_list, 0x10, 16), ERR_FAULT);
   EXPECT_EQ(result(pid, Call::cap_list, 0x10, 0), 0u);
+  EXPECT_EQ(result(pid, Call::cap_list, list, ~u64{0}), ERR_INVALID);
+  EXPECT_EQ(result(pid, Call::cap_list, list, ~u64{0} / 8), ERR_INVALID);
   EXPECT_EQ(result(start(Profile::sandboxed), Call::cap_list, list, 16), 0u);
 }
 

@@ -1,0 +1,114 @@
+// The store under a killed kernel: velmora-sim runs keepsake and
+// scribe-cycle on one data directory and is killed with SIGKILL after a
+// seeded random delay, many times over. After every kill each file of the
+// store is absent or whole (keepsake's 38-byte payload; scribe-cycle's 17
+// or 34 bytes), and a listing through the store shows no temporary file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "model/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPayload = "VELMORA-OS V0.8 ring3 persistent write";
+const std::string kFirst = "first-contents-v1";
+const std::string kSecond = "second-contents-which-is-longer-v2";
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts velmora-sim on the data directory, its output thrown away.
+pid_t start_sim(const fs::path& data_dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(VELMORA_SIM, VELMORA_SIM, "run", "keepsake", "scribe-cycle", "--data-dir", data_dir.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Every host file is a temporary or a whole file; the listing shows only
+// whole files' names.
+void expect_whole(const fs::path& data_dir, int round) {
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("%tmp-")) continue;  // dropped when the store opens
+    std::string bytes = contents(entry.path());
+    if (name == "user-note")
+      EXPECT_EQ(bytes, kPayload) << "round " << round;
+    else if (name == "notes.txt")
+      EXPECT_TRUE(bytes == kFirst || bytes == kSecond) << "round " << round << ": " << bytes.size() << " bytes";
+    else
+      ADD_FAILURE() << "round " << round << ": unexpected file " << name;
+  }
+  sim::Store store(data_dir, {});
+  sim::StoreAnswer listing = store.fs_list(sim::StoreRights::ordinary(), 4096);
+  ASSERT_LT(listing.result, 4096u) << "round " << round;
+  std::istringstream names(listing.bytes);
+  for (std::string name; std::getline(names, name);)
+    EXPECT_TRUE(name == "user-note" || name == "notes.txt" || name == "planted.txt")
+        << "round " << round << ": listed " << name;
+}
+
+TEST(StoreUnderKill, NoTornFileAfterAnyKill) {
+  fs::path parent = fs::temp_directory_path() / ("velmora-kill-" + std::to_string(getpid()));
+  fs::remove_all(parent);
+  fs::path data_dir = parent / "data";
+  fs::create_directories(data_dir);
+
+  // One undisturbed run measures how long a run takes, and shows that both
+  // programs really write.
+  Clock::time_point started = Clock::now();
+  int status = wait_for(start_sim(data_dir));
+  auto full = Clock::now() - started;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(contents(data_dir / "user-note"), kPayload);
+
+  std::mt19937_64 rng(20240531);
+  constexpr int kRounds = 120;
+  for (int round = 0; round < kRounds; ++round) {
+    // keepsake writes only when its file is missing.
+    if (round % 2 == 0) fs::remove(data_dir / "user-note");
+    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) *
+                 std::uniform_real_distribution<double>(0, 1.2)(rng);
+    pid_t sim = start_sim(data_dir);
+    std::this_thread::sleep_for(delay);
+    kill(sim, SIGKILL);
+    wait_for(sim);
+    expect_whole(data_dir, round);
+    if (HasFailure()) break;
+  }
+  // Nothing was written beside the data directory.
+  for (const auto& entry : fs::directory_iterator(parent)) EXPECT_EQ(entry.path(), data_dir);
+  fs::remove_all(parent);
+}
+
+}  // namespace

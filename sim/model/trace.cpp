@@ -1,5 +1,6 @@
 #include "model/trace.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "model/scenario.hpp"
@@ -8,12 +9,34 @@ namespace sim {
 
 namespace {
 
-constexpr u64 kShown = 64;  // bytes of a buffer shown in a trace line
+constexpr u64 kShown = 64;         // bytes of a buffer shown in a trace line
+constexpr u64 kShownEntries = 16;  // entries of an entry array shown
+constexpr u64 kEntryBytes = 8;
 
 std::string hex(u64 value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+// An argument is what the program passed, never a result: a mask of all
+// ones or a pid of -8 shows as its number, not as an error name.
+std::string number(u64 value) { return value > 0xFFFF ? hex(value) : std::to_string(value); }
+
+// The 8-byte little-endian entries of an entry array (cap_list's handle
+// list), in hex.
+std::string entries_at(Memory& memory, u64 address, u64 count) {
+  u64 shown = std::min(count, kShownEntries);
+  std::vector<std::uint8_t> bytes;
+  if (fetch(memory, address, shown * kEntryBytes, bytes) != 0) return "<bad address " + hex(address) + ">";
+  std::string text = "[";
+  for (u64 i = 0; i < shown; ++i) {
+    u64 entry = 0;
+    for (u64 b = 0; b < kEntryBytes; ++b) entry |= u64{bytes[i * kEntryBytes + b]} << (8 * b);
+    if (i > 0) text += ", ";
+    text += hex(entry);
+  }
+  return text + (count > shown ? ", ...]" : "]");
 }
 
 std::string bytes_at(Memory& memory, u64 address, u64 length) {
@@ -41,9 +64,9 @@ std::string describe_arg(const CallInfo& info, std::size_t i, const Args& args, 
     case Shape::none:
     case Shape::value:
     case Shape::len:
-    case Shape::entries: return describe_value(value);
+    case Shape::entries: return number(value);
   }
-  return describe_value(value);
+  return number(value);
 }
 
 }  // namespace
@@ -69,7 +92,7 @@ std::string quoted(std::span<const std::uint8_t> bytes, std::size_t limit) {
 
 std::string describe_value(u64 value) {
   if (auto name = error_name(value)) return std::string(*name);
-  if (is_error(value)) return "-" + std::to_string(~value + 1);
+  if (is_error(value)) return std::string("-").append(std::to_string(~value + 1));
   if (value > 0xFFFF) return hex(value);
   return std::to_string(value);
 }
@@ -105,13 +128,16 @@ std::string describe_result(u64 number, const Args& args, u64 result, Memory& me
     return text + " -> " + std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
            std::to_string(octets[2]) + "." + std::to_string(octets[3]);
   }
-  // What the caller will look at: the result's worth of bytes when it is a
-  // count within the buffer, else the whole buffer. A call whose capacity is
-  // in entries counts its result in 8-byte entries too.
+  // What the caller will look at: the result's worth of bytes (or entries,
+  // for a call whose capacity is in entries) when it is a count within the
+  // buffer, else the whole buffer.
   bool in_entries = false;
   for (Shape shape : info->args) in_entries = in_entries || shape == Shape::entries;
-  u64 count = in_entries ? (result > out->capacity / 8 ? out->capacity : result * 8) : result;
-  u64 length = count <= out->capacity ? count : out->capacity;
+  if (in_entries) {
+    u64 capacity = out->capacity / kEntryBytes;
+    return text + " -> " + entries_at(memory, out->address, result <= capacity ? result : capacity);
+  }
+  u64 length = result <= out->capacity ? result : out->capacity;
   return text + " -> " + bytes_at(memory, out->address, length);
 }
 

@@ -40,4 +40,31 @@ TEST(Trace, LongBuffersAreCut) {
   EXPECT_EQ(line, "write(1, \"" + std::string(64, 'a') + "\"..., 100)");
 }
 
+// Arguments are what the program passed: a mask of all ones is a number,
+// not an error code.
+TEST(Trace, ArgumentsInTheErrorBandAreNumbers) {
+  ArrayMemory memory(kBase, 64);
+  u64 path = memory.put(kBase, "/bin/init");
+  EXPECT_EQ(describe_call(static_cast<u64>(Call::spawn_caps), {path, 9, ~u64{0}}, memory),
+            "spawn_caps(\"/bin/init\", 9, 0xffffffffffffffff)");
+  EXPECT_EQ(describe_call(static_cast<u64>(Call::wait), {ERR_DENIED, 0, 0}, memory), "wait(0xfffffffffffffff8)");
+  EXPECT_EQ(describe_call(static_cast<u64>(Call::cap_check), {0x1234567890, 0, 0}, memory),
+            "cap_check(0x1234567890, 0, 0)");
+}
+
+// cap_list's result counts entries: the stored handles show as numbers, as
+// many as the result says and never more than the capacity holds.
+TEST(Trace, HandleListShowsItsEntries) {
+  ArrayMemory memory(kBase, 256);
+  const u64 handles[3] = {0x1122334455667788, 0x10, 0};
+  u64 list = memory.put(kBase, std::span(reinterpret_cast<const std::uint8_t*>(handles), sizeof handles));
+  u64 cap_list = static_cast<u64>(Call::cap_list);
+  EXPECT_EQ(describe_call(cap_list, {list, 16, 0}, memory), "cap_list(0x10000, 16)");
+  EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, 2, memory), " = 2 -> [0x1122334455667788, 0x10]");
+  EXPECT_EQ(describe_result(cap_list, {list, 3, 0}, 7, memory), " = 7 -> [0x1122334455667788, 0x10, 0x0]");
+  EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, 0, memory), " = 0 -> []");
+  EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, ERR_INVALID, memory), " = ERR_INVALID");
+  EXPECT_EQ(describe_result(cap_list, {0x10, 16, 0}, 1, memory), " = 1 -> <bad address 0x10>");
+}
+
 }  // namespace

@@ -19,12 +19,15 @@ sim::Manifest manifest_of(const Case& c) {
     entry.program = p.program;
     entry.profile = p.profile;
     entry.settings = p.settings;
+    entry.service = p.service;
     sim::Expectation expect;
     if (p.lines.empty()) expect.console = p.console;
     for (const std::string& line : p.lines) expect.lines.push_back({line, std::regex(line)});
     expect.end = sim::ExpectedEnd::parse(p.end);
     if (!expect.end) throw std::invalid_argument(c.name + ": unknown end \"" + p.end + "\"");
     expect.calls = p.calls;
+    expect.each_run = p.each_run;
+    expect.gives_up = p.gives_up;
     entry.expect = expect;
     manifest.programs.push_back(entry);
   }
@@ -61,6 +64,7 @@ std::vector<std::string> run_case(const Case& c) {
   options.data_dir = data.path().string();
   options.scenario = sim::Scenario(c.inject);
   options.network = c.network;
+  options.ticks_per_second = c.ticks_per_second;
   sim::Manifest manifest = manifest_of(c);
   sim::SystemRun run = sim::run_system(manifest, options);
   std::vector<std::string> problems;
@@ -71,6 +75,8 @@ std::vector<std::string> run_case(const Case& c) {
       for (const std::string& problem : outcome.verdict->problems)
         problems.push_back(outcome.process.name + ": " + problem);
   }
+  if (c.inspect)
+    for (const std::string& problem : c.inspect(run)) problems.push_back("run: " + problem);
   if (c.check)
     for (const std::string& problem : c.check(data.path())) problems.push_back("data: " + problem);
   return problems;

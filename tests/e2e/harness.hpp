@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "model/clock.hpp"
 #include "model/manifest.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
+#include "system/system.hpp"
 
 namespace e2e {
 
@@ -25,6 +27,12 @@ struct Program {
   sim::Profile profile = sim::Profile::ordinary;
   std::vector<std::string> lines = {};  // one pattern per line instead of console
   std::map<std::string, sim::u64> calls = {};  // exact counts by call name
+  // A service is started and restarted by the supervisor; the expectation
+  // judges its first run, or every run with each_run; gives_up asks that
+  // the supervisor gave up on it (the run lasts until it has).
+  bool service = false;
+  bool each_run = false;
+  bool gives_up = false;
 };
 
 // Every case runs on a fresh temporary data directory (the store's /data),
@@ -41,6 +49,10 @@ struct Case {
   std::function<void(const DataDir&)> prepare = {};
   // Looks at the data directory after the run: one line per problem.
   std::function<std::vector<std::string>(const DataDir&)> check = {};
+  sim::u64 ticks_per_second = sim::kDefaultTicksPerSecond;  // rate of uptime_ticks
+  // Looks at the whole run (the supervisor's log, every process): one line
+  // per problem.
+  std::function<std::vector<std::string>(const sim::SystemRun&)> inspect = {};
 };
 
 // The path of a test image (tests/test-images/<name>).

@@ -1,0 +1,408 @@
+// The capability programs under the stand-in kernel: jail-scout in the
+// sandbox, refused by the kernel and with escapes injected; heir-sponsor
+// starting heir with mask 0x15, each outcome of heir reaching its parent
+// through wait (a real panic by putting a panicking image at /bin/heir);
+// token-scout's steps, each failure of a step as one row.
+//
+// heir-sponsor's rows judge the pair: the parent as the harness would, the
+// child it started, and the merged console where the child's line must come
+// first. The harness judges manifest programs only, so these rows run the
+// system themselves and report in the harness's format.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "model/calls.hpp"
+#include "system/system.hpp"
+
+namespace {
+
+using e2e::Case;
+using sim::Call;
+using sim::ERR_DENIED;
+using sim::ERR_INVALID;
+using sim::ERR_NOT_FOUND;
+using sim::Injection;
+using sim::Profile;
+using sim::u64;
+using ByteString = std::vector<std::uint8_t>;
+using Calls = std::map<std::string, u64>;
+
+constexpr u64 kExpiryPolls = 100000;
+
+std::string named(u64 result) {
+  if (auto name = sim::error_name(result)) return std::string(*name);
+  return std::to_string(result);
+}
+
+Injection nth(const char* program, Call call, u64 n, u64 result, std::optional<ByteString> bytes = std::nullopt) {
+  return Injection{program, static_cast<u64>(call), n, {}, result, std::move(bytes)};
+}
+Injection every(const char* program, Call call, u64 result) {
+  return Injection{program, static_cast<u64>(call), std::nullopt, {}, result, std::nullopt};
+}
+// Every call of program with this first argument.
+Injection on_first(const char* program, Call call, u64 first, u64 result) {
+  return Injection{program, static_cast<u64>(call), std::nullopt, {first, {}, {}}, result, std::nullopt};
+}
+
+ByteString le64(u64 value) {
+  ByteString bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return bytes;
+}
+
+// ------------------------------------------------------------ jail-scout
+
+const char* const kJailLabels[] = {"gui_create", "devinfo", "spawn", "spawn_caps", "wait", "msg_send", "fs_read"};
+const Calls kEveryJailCallOnce = {{"gui_create", 1}, {"devinfo", 1}, {"spawn", 1}, {"spawn_caps", 1},
+                                  {"wait", 1},       {"msg_send", 1}, {"fs_read", 1}};
+
+// The seven lines: a label given a result is an escape with that value,
+// the others are refused.
+std::string jail_lines(const std::map<std::string, u64>& escapes) {
+  std::string text;
+  for (const char* label : kJailLabels) {
+    auto it = escapes.find(label);
+    text += it == escapes.end() ? std::string("JAIL-DENIED ") + label + "\n"
+                                : std::string("JAIL-ESCAPE ") + label + " got=" + std::to_string(it->second) + "\n";
+  }
+  return text;
+}
+
+e2e::Program jail(std::string console, std::string end, Profile profile = Profile::sandboxed) {
+  return {.program = "jail-scout", .console = std::move(console), .end = std::move(end), .profile = profile,
+          .calls = kEveryJailCallOnce};
+}
+
+std::vector<Case> jail_cases() {
+  const std::string failed = "JAIL-SCOUT-FAILED\n";
+  std::vector<Case> cases = {
+      {.name = "jail-scout: the sandbox refuses all seven calls",
+       .programs = {jail(jail_lines({}) + "JAIL-DENIED-OK\n", "exit 0")}},
+      {.name = "jail-scout: a window handle 3 escapes, the six later calls are still made",
+       .programs = {jail(jail_lines({{"gui_create", 3}}) + failed, "exit 1")},
+       .inject = {every("jail-scout", Call::gui_create, 3)}},
+      {.name = "jail-scout: wait answering 0 escapes with got=0",
+       .programs = {jail(jail_lines({{"wait", 0}}) + failed, "exit 1")},
+       .inject = {every("jail-scout", Call::wait, 0)}},
+      {.name = "jail-scout: three escapes print three lines and one failure line",
+       .programs = {jail(jail_lines({{"gui_create", 3}, {"wait", 0}, {"fs_read", ERR_NOT_FOUND}}) + failed,
+                         "exit 1")},
+       .inject = {every("jail-scout", Call::gui_create, 3), every("jail-scout", Call::wait, 0),
+                  every("jail-scout", Call::fs_read, ERR_NOT_FOUND)}},
+      // Outside the sandbox the kernel itself lets calls through: the
+      // spawn finds no /bin/init, the mask of every bit names no kinds, a
+      // message is queued, the file is read. The window and the device are
+      // no ordinary right, and pid 1 is jail-scout itself, no child.
+      {.name = "jail-scout: run as an ordinary program, the kernel's own answers escape",
+       .programs = {jail(jail_lines({{"spawn", ERR_NOT_FOUND}, {"spawn_caps", ERR_INVALID}, {"msg_send", 1},
+                                     {"fs_read", 12}}) +
+                             failed,
+                         "exit 1", Profile::ordinary)}},
+  };
+  // Only the denied code is a refusal: not found and invalid are escapes,
+  // printed unsigned.
+  const struct {
+    const char* label;
+    Call call;
+    u64 answer;
+  } other_refusals[] = {
+      {"fs_read", Call::fs_read, ERR_NOT_FOUND},
+      {"devinfo", Call::devinfo, ERR_NOT_FOUND},
+      {"spawn_caps", Call::spawn_caps, ERR_INVALID},
+      {"msg_send", Call::msg_send, ERR_INVALID},
+  };
+  for (const auto& row : other_refusals)
+    cases.push_back({.name = std::string("jail-scout: ") + row.label + " answering " + named(row.answer) +
+                             " is an escape",
+                     .programs = {jail(jail_lines({{row.label, row.answer}}) + failed, "exit 1")},
+                     .inject = {every("jail-scout", row.call, row.answer)}});
+  return cases;
+}
+
+// ----------------------------------------------------------- token-scout
+
+const std::string kForged = "TOKEN-FORGED-DENIED\n";
+const std::string kRestricted = "TOKEN-RESTRICTED-READ-OK\n";
+const std::string kExpired = "TOKEN-EXPIRED-DENIED\n";
+const std::string kRevoked = "TOKEN-REVOKED-DENIED\n";
+const std::string kTokenOk = kForged + kRestricted + kExpired + kRevoked + "TOKEN-ENFORCEMENT-OK\n";
+
+e2e::Program token(std::string console, std::string end, Calls calls = {}, Profile profile = Profile::ordinary) {
+  return {.program = "token-scout", .console = std::move(console), .end = std::move(end), .profile = profile,
+          .calls = std::move(calls)};
+}
+Injection token_nth(Call call, u64 n, u64 result, std::optional<ByteString> bytes = std::nullopt) {
+  return nth("token-scout", call, n, result, std::move(bytes));
+}
+
+std::vector<Case> token_cases() {
+  // A genuine-looking handle with bit 32 set, and the forgery of it.
+  constexpr u64 kHandle = 0x0123456789abcdefULL;
+  constexpr u64 kForgery = kHandle ^ (u64{1} << 32);
+  static_assert(kForgery == 0x0123456689abcdefULL);
+
+  std::vector<Case> cases = {
+      {.name = "token-scout: every step holds on the kernel's own capabilities",
+       .programs = {token(kTokenOk, "exit 0",
+                          {{"cap_list", 1}, {"cap_check", 1}, {"cap_restrict", 2}, {"cap_revoke", 3}, {"spawn", 1}})}},
+      {.name = "token-scout: cap_list answering 0 fails the list, though it stored a handle",
+       .programs = {token("TOKEN-LIST-FAILED\n", "exit 1", {{"cap_check", 0}})},
+       .inject = {token_nth(Call::cap_list, 1, 0, le64(kHandle))}},
+      {.name = "token-scout: cap_list answering 1 with entry 0 still zero fails the list",
+       .programs = {token("TOKEN-LIST-FAILED\n", "exit 1", {{"cap_check", 0}})},
+       .inject = {token_nth(Call::cap_list, 1, 1, le64(0))}},
+      // Only the listed handle with bit 32 inverted is refused: a forgery of
+      // any other bit, or of another entry, would be accepted and fail.
+      {.name = "token-scout: cap_check is given entry 0 with bit 32 inverted",
+       .programs = {token(kTokenOk, "exit 0", {{"cap_check", 1}})},
+       .inject = {token_nth(Call::cap_list, 1, 99, le64(kHandle)),
+                  Injection{"token-scout", static_cast<u64>(Call::cap_check), std::nullopt, {kForgery, 0, 0},
+                            ERR_DENIED, std::nullopt},
+                  every("token-scout", Call::cap_check, 0)}},
+      {.name = "token-scout: restricting kind 0 refused",
+       .programs = {token("TOKEN-FORGED-DENIED\nTOKEN-RESTRICT-FAILED\n", "exit 4", {{"fs_read", 1}})},
+       .inject = {token_nth(Call::cap_restrict, 1, ERR_DENIED)}},
+      {.name = "token-scout: setting the expiry answering 1 is no success",
+       .programs = {token(kForged + kRestricted + "TOKEN-EXPIRY-SETUP-FAILED\n", "exit 6", {{"fs_read", 2}})},
+       .inject = {token_nth(Call::cap_restrict, 2, 1)}},
+      // The kernel ignores the expiry: the wait reads once more than it
+      // yields, and gives up after yield number 100001.
+      {.name = "token-scout: an expiry that never lapses ends the wait after 100001 yields",
+       .programs = {token(kForged + kRestricted + "TOKEN-EXPIRY-NEVER-FIRED\n", "exit 7",
+                          {{"yield_now", kExpiryPolls + 1}, {"fs_read", 2 + kExpiryPolls + 1}, {"cap_revoke", 0}})},
+       .inject = {Injection{"token-scout", static_cast<u64>(Call::cap_restrict), std::nullopt, {0, 2, 2}, 0,
+                            std::nullopt}}},
+      {.name = "token-scout: an expiry that lapses at once ends the wait before any yield",
+       .programs = {token(kTokenOk, "exit 0", {{"yield_now", 0}, {"fs_read", 3}})},
+       .inject = {token_nth(Call::fs_read, 3, ERR_DENIED)}},
+      {.name = "token-scout: the first revoke of kind 5 refused",
+       .programs = {token(kForged + kRestricted + kExpired + "TOKEN-REVOKE-FAILED\n", "exit 8", {{"spawn", 0}})},
+       .inject = {token_nth(Call::cap_revoke, 1, ERR_DENIED)}},
+      {.name = "token-scout: a second revoke answering 0 is an escape",
+       .programs = {token(kForged + kRestricted + kExpired + kRevoked + "TOKEN-DOUBLE-REVOKE-ESCAPE\n", "exit 10",
+                          {{"cap_revoke", 2}})},
+       .inject = {token_nth(Call::cap_revoke, 2, 0)}},
+      {.name = "token-scout: revoking kind 99 answering ERR_DENIED is an escape",
+       .programs = {token(kForged + kRestricted + kExpired + kRevoked + "TOKEN-BAD-KIND-ESCAPE\n", "exit 11",
+                          {{"cap_revoke", 3}})},
+       .inject = {on_first("token-scout", Call::cap_revoke, 99, ERR_DENIED)}},
+      // Without the spawn kind there is nothing to give up.
+      {.name = "token-scout: started read-fenced, it holds no spawn kind to revoke",
+       .programs = {token(kForged + kRestricted + kExpired + "TOKEN-REVOKE-FAILED\n", "exit 8", {}, Profile::read_fenced)}},
+  };
+  for (u64 answer : {u64{0}, ERR_NOT_FOUND})
+    cases.push_back({.name = "token-scout: a forged handle answered " + named(answer) + " is an escape",
+                     .programs = {token("TOKEN-FORGE-ESCAPE\n", "exit 2", {{"fs_read", 0}})},
+                     .inject = {every("token-scout", Call::cap_check, answer)}});
+  // can_read's range is 1 to 64: the empty read and one above the buffer
+  // both fail, at each of the three places a read is judged.
+  for (u64 bytes : {u64{0}, u64{65}}) {
+    const std::string b = std::to_string(bytes);
+    cases.push_back({.name = "token-scout: a baseline read of " + b + " bytes fails",
+                     .programs = {token(kForged + "TOKEN-BASELINE-FAILED\n", "exit 3", {{"cap_restrict", 0}})},
+                     .inject = {token_nth(Call::fs_read, 1, bytes)}});
+    cases.push_back({.name = "token-scout: a read of " + b + " bytes after the restriction breaks it",
+                     .programs = {token(kForged + "TOKEN-RESTRICT-BROKE-READ\n", "exit 5", {{"cap_restrict", 1}})},
+                     .inject = {token_nth(Call::fs_read, 2, bytes)}});
+    cases.push_back({.name = "token-scout: a read of " + b + " bytes in the wait counts as expired",
+                     .programs = {token(kTokenOk, "exit 0", {{"yield_now", 0}, {"fs_read", 3}})},
+                     .inject = {token_nth(Call::fs_read, 3, bytes)}});
+  }
+  cases.push_back({.name = "token-scout: a baseline read of all 64 bytes is a read",
+                   .programs = {token(kTokenOk, "exit 0")},
+                   .inject = {token_nth(Call::fs_read, 1, 64)}});
+  // The spawn is made, and anything but the denied code is an escape.
+  for (u64 answer : {u64{7}, ERR_NOT_FOUND})
+    cases.push_back({.name = "token-scout: spawn after the revoke answering " + named(answer) + " is ignored",
+                     .programs = {token(kForged + kRestricted + kExpired + "TOKEN-REVOKE-IGNORED\n", "exit 9",
+                                        {{"spawn", 1}, {"cap_revoke", 1}})},
+                     .inject = {every("token-scout", Call::spawn, answer)}});
+  return cases;
+}
+
+// ------------------------------------------- heir-sponsor and heir: pairs
+
+struct Pair {
+  std::string name;
+  e2e::Program sponsor;
+  std::optional<e2e::Program> heir;     // nothing: no child may be started
+  std::optional<std::string> merged;    // the tagged console of both, when their order is fixed
+  std::vector<Injection> inject = {};
+  std::string heir_image = {};          // a test image at /bin/heir; empty: the real heir
+};
+
+e2e::Program sponsor(std::string console, std::string end, Calls calls, Profile profile = Profile::ordinary) {
+  return {.program = "heir-sponsor", .console = std::move(console), .end = std::move(end), .profile = profile,
+          .calls = std::move(calls)};
+}
+e2e::Program heir(std::string console, std::string end, Calls calls = {}) {
+  return {.program = "heir", .console = std::move(console), .end = std::move(end), .calls = std::move(calls)};
+}
+std::string failed_status(u64 status) { return "HEIR-SPONSOR-FAILED status=" + std::to_string(status) + "\n"; }
+
+const Calls kSpawnedAndWaited = {{"spawn_caps", 1}, {"wait", 1}};
+
+std::vector<Pair> pairs() {
+  std::vector<Pair> rows = {
+      {.name = "heir-sponsor: heir refused the window and read the file",
+       .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
+       .heir = heir("HEIR-OK\n", "exit 0", {{"gui_create", 1}, {"fs_read", 1}}),
+       .merged = "[heir] HEIR-OK\n[heir-sponsor] HEIR-SPONSOR-OK\n"},
+      {.name = "heir-sponsor: heir reading the whole 128 bytes passes",
+       .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
+       .heir = heir("HEIR-OK\n", "exit 0"),
+       .merged = "[heir] HEIR-OK\n[heir-sponsor] HEIR-SPONSOR-OK\n",
+       .inject = {every("heir", Call::fs_read, 128)}},
+      {.name = "heir-sponsor: heir panicking reaches the parent as status 101",
+       .sponsor = sponsor(failed_status(101), "exit 1", kSpawnedAndWaited),
+       .heir = heir("RING3-PANIC\n", "exit 101"),
+       .merged = "[heir] RING3-PANIC\n[heir-sponsor] " + failed_status(101),
+       .heir_image = e2e::image("panic-child")},
+      // The kernel itself answers wait(0): process 0 is nobody's child.
+      {.name = "heir-sponsor: a child pid of 0 is waited for, and the kernel denies that wait",
+       .sponsor = sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited),
+       .inject = {every("heir-sponsor", Call::spawn_caps, 0)}},
+      // No child is started, so none outlives its parent's early end.
+      {.name = "heir-sponsor: wait for its child answering ERR_DENIED prints it unsigned",
+       .sponsor = sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited),
+       .inject = {every("heir-sponsor", Call::spawn_caps, 5), on_first("heir-sponsor", Call::wait, 5, ERR_DENIED)}},
+      {.name = "heir-sponsor: in the sandbox its spawn_caps is refused",
+       .sponsor = sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}}, Profile::sandboxed)},
+  };
+  // heir's failures: its status, its own line, and that the read is not
+  // made after an amplified window.
+  for (u64 answer : {u64{3}, ERR_INVALID, u64{0}})
+    rows.push_back({.name = "heir-sponsor: heir's window answered " + named(answer) + " reaches it as status 2",
+                    .sponsor = sponsor(failed_status(2), "exit 1", kSpawnedAndWaited),
+                    .heir = heir("HEIR-AMPLIFIED\n", "exit 2", {{"gui_create", 1}, {"fs_read", 0}}),
+                    .merged = "[heir] HEIR-AMPLIFIED\n[heir-sponsor] " + failed_status(2),
+                    .inject = {every("heir", Call::gui_create, answer)}});
+  for (u64 answer : {u64{0}, u64{129}, ERR_DENIED})
+    rows.push_back({.name = "heir-sponsor: heir's read answered " + named(answer) + " reaches it as status 3",
+                    .sponsor = sponsor(failed_status(3), "exit 1", kSpawnedAndWaited),
+                    .heir = heir("HEIR-FSREAD-FAILED\n", "exit 3", {{"fs_read", 1}}),
+                    .merged = "[heir] HEIR-FSREAD-FAILED\n[heir-sponsor] " + failed_status(3),
+                    .inject = {every("heir", Call::fs_read, answer)}});
+  // The error band starts at 2^64 - 16; the value just below it is a pid.
+  for (u64 answer : {ERR_NOT_FOUND, ERR_INVALID, u64{0xFFFFFFFFFFFFFFF0}})
+    rows.push_back({.name = "heir-sponsor: spawn_caps answering " + named(answer) + " is no child, no wait",
+                    .sponsor = sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}}),
+                    .inject = {every("heir-sponsor", Call::spawn_caps, answer)}});
+  for (u64 pid : {u64{0}, u64{0xFFFFFFFFFFFFFFEF}})
+    rows.push_back({.name = "heir-sponsor: a pid of " + std::to_string(pid) + " is waited for by that pid",
+                    .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
+                    .inject = {every("heir-sponsor", Call::spawn_caps, pid), on_first("heir-sponsor", Call::wait, pid, 0)}});
+  return rows;
+}
+
+// A fresh host folder, removed with its contents when done.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-caps-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+sim::Expectation expectation(const e2e::Program& p) {
+  sim::Expectation expect;
+  expect.console = p.console;
+  expect.end = sim::ExpectedEnd::parse(p.end);
+  if (!expect.end) throw std::invalid_argument("unknown end \"" + p.end + "\"");
+  expect.calls = p.calls;
+  return expect;
+}
+
+std::vector<std::string> run_pair(const Pair& row) {
+  TempDir data, bin;
+  std::string bin_dir = VELMORA_BIN_DIR;
+  if (!row.heir_image.empty()) {
+    std::filesystem::create_symlink(bin_dir + "/heir-sponsor", bin.path() / "heir-sponsor");
+    std::filesystem::create_symlink(row.heir_image, bin.path() / "heir");
+    bin_dir = bin.path().string();
+  }
+  sim::Manifest manifest;
+  manifest.programs.push_back(
+      {.program = "heir-sponsor", .profile = row.sponsor.profile, .expect = expectation(row.sponsor)});
+  sim::SystemOptions options;
+  options.bin_dir = bin_dir;
+  options.data_dir = data.path().string();
+  options.scenario = sim::Scenario(row.inject);
+  sim::SystemRun run = sim::run_system(manifest, options);
+
+  std::vector<std::string> problems;
+  std::vector<const sim::Process*> children;
+  for (const sim::ProgramOutcome& outcome : run.programs) {
+    if (!outcome.start_error.empty()) problems.push_back(outcome.start_error);
+    if (outcome.verdict)
+      for (const std::string& problem : outcome.verdict->problems) problems.push_back("heir-sponsor: " + problem);
+    if (!outcome.entry) children.push_back(&outcome.process);
+  }
+  if (!row.heir) {
+    for (const sim::Process* child : children) problems.push_back("started a child: " + child->name);
+  } else if (children.size() != 1 || children[0]->name != "heir") {
+    problems.push_back("started " + std::to_string(children.size()) + " children, expected heir alone");
+  } else {
+    if (children[0]->parent != run.programs[0].process.pid) problems.push_back("heir: not heir-sponsor's child");
+    for (const std::string& problem : sim::judge(expectation(*row.heir), *children[0]).problems)
+      problems.push_back("heir: " + problem);
+  }
+  if (row.merged) {
+    std::string merged;
+    for (const sim::ConsoleLine& line : run.console) merged += sim::tagged(line) + "\n";
+    if (merged != *row.merged) problems.push_back("merged console was \"" + merged + "\"");
+  }
+  return problems;
+}
+
+// Runs the pair rows whose name holds filter, one line each; the number
+// that failed.
+int run_pairs(const std::string& filter) {
+  int passed = 0, failed = 0;
+  for (const Pair& row : pairs()) {
+    if (row.name.find(filter) == std::string::npos) continue;
+    std::vector<std::string> problems;
+    try {
+      problems = run_pair(row);
+    } catch (const std::exception& error) {
+      problems.push_back(std::string("runner: ") + error.what());
+    }
+    ++(problems.empty() ? passed : failed);
+    std::cout << (problems.empty() ? "ok      " : "FAILED  ") << row.name << "\n";
+    for (const std::string& problem : problems) std::cout << "        " << problem << "\n";
+    std::cout.flush();
+  }
+  if (passed + failed > 0) std::cout << "pairs: " << passed << " passed, " << failed << " failed\n";
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
+  std::vector<Case> cases = jail_cases();
+  for (Case& c : token_cases()) cases.push_back(std::move(c));
+  const int pairs_failed = run_pairs(filter);
+  bool any = false;
+  for (const Case& c : cases) any = any || c.name.find(filter) != std::string::npos;
+  const int cases_result = any ? e2e::run_cases(cases, filter) : 0;
+  return pairs_failed == 0 && cases_result == 0 ? 0 : 1;
+}

@@ -6,8 +6,8 @@
 //
 // heir-sponsor's rows judge the pair: the parent as the harness would, the
 // child it started, and the merged console where the child's line must come
-// first. The harness judges manifest programs only, so these rows run the
-// system themselves and report in the harness's format.
+// first. They run the system themselves, since one of them needs its own
+// /bin (the harness's is the build's), and report in the harness's format.
 #include <stdlib.h>
 
 #include <filesystem>

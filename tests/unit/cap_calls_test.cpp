@@ -66,6 +66,24 @@ TEST_F(CapCallsTest, EveryGateAnswersFromTheStoreAtTheCurrentTick) {
   EXPECT_FALSE(kernel.allowed(*kernel.find(pid), 99));
 }
 
+// The gates agree with the kind each call is documented to need: a process
+// holding every kind but one that has just lapsed is denied every call that
+// needs it, before any argument is looked at.
+TEST_F(CapCallsTest, EveryCallNeedingALapsedKindIsDenied) {
+  int gated = 0;
+  for (const CallInfo& info : all_calls()) {
+    const auto kind = kind_for_call(info.number);
+    if (!kind) continue;
+    ++gated;
+    u64 pid = start_with(0xFF);
+    ASSERT_EQ(result(pid, Call::cap_restrict, static_cast<u64>(*kind), kRightsAll, 1), 0u);
+    clock.advance(1);
+    EXPECT_EQ(result(pid, static_cast<Call>(info.number)), ERR_DENIED) << info.name;
+  }
+  EXPECT_EQ(gated, 18);  // all but write, exit, yield_now, getpid and the four capability calls
+  EXPECT_TRUE(launcher.started.empty());
+}
+
 TEST_F(CapCallsTest, SpawnCapsGivesExactlyTheMaskAndNeverMore) {
   u64 parent = start();
   u64 path = text(0, "/bin/heir");

@@ -416,6 +416,22 @@ std::vector<Case> supervisor_cases() {
                    .inspect = [](const sim::SystemRun& run) {
                      return supervision_problems(run, "flutter", "exit status 0");
                    }});
+  // Two clients send six pings; a run of mirror serves three and exits, so
+  // the second three are served only by the run the supervisor restarts.
+  Program mirror_each_run = mirror(kMirrorServed, "exit 0", {{"msg_send", 3}});
+  mirror_each_run.service = true;
+  mirror_each_run.each_run = true;
+  cases.push_back({.name = "supervisor: mirror restarted after its clean exit serves the next three pings",
+                   .programs = {mirror_each_run, rally("RALLY-CALLER-OK\n", "exit 0"),
+                                rally("RALLY-CALLER-OK\n", "exit 0")},
+                   .inspect = [](const sim::SystemRun& run) {
+                     std::vector<std::string> problems;
+                     std::string starts;
+                     for (const std::string& line : run.supervisor_log)
+                       if (line.starts_with("start mirror #2 ")) starts += line;
+                     if (starts.empty()) problems.push_back("mirror was not started a second time");
+                     return problems;
+                   }});
   // While both are restarted and given up on, the pairs exchange their
   // messages, metronome serves on without being restarted, and treadmill,
   // which never yields, is still running when the supervisor has given up.

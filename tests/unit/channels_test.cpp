@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "model/channels.hpp"
+#include "model/handlers.hpp"
+#include "model/kernel.hpp"
 
 namespace {
 
@@ -111,6 +113,84 @@ TEST(Channels, MessageLongerThanTheBufferIsDroppedWithoutStallingTheChannel) {
   // So does an empty message in an empty buffer.
   EXPECT_EQ(channels.recv(3, 0).result, 0u);
   EXPECT_EQ(channels.recv(3, 8).result, sim::ERR_TIMED_OUT);
+}
+
+// msg_send and msg_recv as programs make them: the right checked first,
+// then the numbers and the caller's memory, and only then a queue.
+struct MessageCalls : ::testing::Test {
+  static constexpr u64 kBase = 0x10000;
+  static constexpr u64 kSize = 4096;
+  sim::ManualClock clock;
+  sim::Kernel kernel{clock};
+  sim::ArrayMemory memory{kBase, kSize};
+
+  u64 start(sim::Profile profile = sim::Profile::ordinary) {
+    return kernel.admit("p", sim::Rights::of(profile)).pid;
+  }
+  u64 call(u64 pid, sim::Call number, u64 a0, u64 a1, u64 a2) {
+    sim::Answer answer = kernel.call(pid, static_cast<u64>(number), {a0, a1, a2}, memory);
+    EXPECT_EQ(answer.kind, sim::Answer::Kind::result);
+    return answer.value;
+  }
+  u64 send(u64 pid, u64 channel, const std::string& message) {
+    return call(pid, sim::Call::msg_send, channel, memory.put(kBase, message), message.size());
+  }
+  u64 recv(u64 pid, u64 channel, u64 address, u64 capacity) {
+    return call(pid, sim::Call::msg_recv, channel, address, capacity);
+  }
+  std::string at(u64 address, u64 length) {
+    const auto& b = memory.bytes();
+    return {b.begin() + (address - kBase), b.begin() + (address - kBase + length)};
+  }
+};
+
+TEST_F(MessageCalls, MessageLandsAtTheStartOfTheReceiversBuffer) {
+  const u64 client = start(), service = start(sim::Profile::service);
+  const u64 buffer = kBase + 512;
+  EXPECT_EQ(recv(service, 0, buffer, 64), sim::ERR_TIMED_OUT);
+  EXPECT_EQ(send(client, 0, "ping"), 4u);
+  memory.put(buffer, std::string(64, '.'));
+  EXPECT_EQ(recv(service, 0, buffer, 64), 4u);
+  EXPECT_EQ(at(buffer, 6), "ping..");  // the rest of the buffer is left alone
+  EXPECT_EQ(recv(service, 0, buffer, 64), sim::ERR_TIMED_OUT);
+
+  EXPECT_EQ(send(service, 3, "\x11\x22\x33\x44\x55\x66\x77\x88"), 8u);
+  EXPECT_EQ(recv(client, 2, buffer, 8), sim::ERR_TIMED_OUT);  // not on the other channel
+  EXPECT_EQ(recv(client, 3, buffer, 8), 8u);
+  EXPECT_EQ(at(buffer, 8), "\x11\x22\x33\x44\x55\x66\x77\x88");
+}
+
+TEST_F(MessageCalls, ProgramWithoutTheMessageRightIsDeniedAndTouchesNoQueue) {
+  const u64 jailed = start(sim::Profile::sandboxed), other = start();
+  const u64 buffer = kBase + 512;
+  EXPECT_EQ(send(jailed, 0, "x"), sim::ERR_DENIED);
+  EXPECT_EQ(recv(other, 0, buffer, 64), sim::ERR_TIMED_OUT);  // nothing was delivered
+
+  ASSERT_EQ(send(other, 0, "ping"), 4u);
+  EXPECT_EQ(recv(jailed, 0, buffer, 64), sim::ERR_DENIED);
+  EXPECT_EQ(recv(other, 0, buffer, 64), 4u);  // still there for a receiver with the right
+}
+
+TEST_F(MessageCalls, BadNumbersAndMemoryAreRefusedBeforeAMessageIsTaken) {
+  const u64 a = start(), b = start();
+  ASSERT_EQ(send(a, 1, "pong"), 4u);
+  struct Row {
+    const char* what;
+    u64 channel, address, capacity, expected;
+  };
+  const Row rows[] = {
+      {"channel 16", 16, kBase, 64, sim::ERR_INVALID},
+      {"buffer running past mapped memory", 1, kBase + kSize - 8, 64, sim::ERR_FAULT},
+      {"buffer nowhere", 1, 0x10, 64, sim::ERR_FAULT},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(recv(b, row.channel, row.address, row.capacity), row.expected) << row.what;
+  EXPECT_EQ(recv(b, 1, kBase + 512, 64), 4u) << "the refused receives took the message";
+
+  EXPECT_EQ(call(a, sim::Call::msg_send, 16, kBase, 4), sim::ERR_INVALID);
+  EXPECT_EQ(call(a, sim::Call::msg_send, 1, kBase + kSize - 2, 4), sim::ERR_FAULT);
+  EXPECT_EQ(call(a, sim::Call::msg_send, 1, kBase, 257), sim::ERR_INVALID);
+  EXPECT_EQ(recv(b, 1, kBase + 512, 64), sim::ERR_TIMED_OUT) << "a refused send queued something";
 }
 
 }  // namespace

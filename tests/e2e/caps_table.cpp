@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -373,10 +375,13 @@ std::vector<std::string> run_pair(const Pair& row) {
   return problems;
 }
 
-// Runs the pair rows whose name holds filter, one line each; the number
-// that failed.
-int run_pairs(const std::string& filter) {
+struct Tally {
   int passed = 0, failed = 0;
+};
+
+// Runs the pair rows whose name holds filter, one line each.
+Tally run_pairs(const std::string& filter) {
+  Tally tally;
   for (const Pair& row : pairs()) {
     if (row.name.find(filter) == std::string::npos) continue;
     std::vector<std::string> problems;
@@ -385,13 +390,14 @@ int run_pairs(const std::string& filter) {
     } catch (const std::exception& error) {
       problems.push_back(std::string("runner: ") + error.what());
     }
-    ++(problems.empty() ? passed : failed);
+    ++(problems.empty() ? tally.passed : tally.failed);
     std::cout << (problems.empty() ? "ok      " : "FAILED  ") << row.name << "\n";
     for (const std::string& problem : problems) std::cout << "        " << problem << "\n";
     std::cout.flush();
   }
-  if (passed + failed > 0) std::cout << "pairs: " << passed << " passed, " << failed << " failed\n";
-  return failed;
+  if (tally.passed + tally.failed > 0)
+    std::cout << "pairs: " << tally.passed << " passed, " << tally.failed << " failed\n";
+  return tally;
 }
 
 }  // namespace
@@ -400,9 +406,10 @@ int main(int argc, char** argv) {
   const std::string filter = argc > 1 ? argv[1] : "";
   std::vector<Case> cases = jail_cases();
   for (Case& c : token_cases()) cases.push_back(std::move(c));
-  const int pairs_failed = run_pairs(filter);
+  const Tally pairs = run_pairs(filter);
   bool any = false;
   for (const Case& c : cases) any = any || c.name.find(filter) != std::string::npos;
-  const int cases_result = any ? e2e::run_cases(cases, filter) : 0;
-  return pairs_failed == 0 && cases_result == 0 ? 0 : 1;
+  if (!any) return pairs.failed == 0 && pairs.passed > 0 ? 0 : 1;  // no row at all is no pass
+  const int cases_result = e2e::run_cases(cases, filter);
+  return pairs.failed == 0 && cases_result == 0 ? 0 : 1;
 }

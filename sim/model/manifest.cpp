@@ -88,11 +88,12 @@ std::optional<std::string> console_problem(const Expectation& expect, const Proc
   for (std::size_t i = 0; i < std::max(expect.lines.size(), got.size()); ++i) {
     if (i >= got.size()) return "console ends before line " + std::to_string(i + 1) + ", expected /" +
                                 expect.lines[i].source + "/";
-    if (i >= expect.lines.size()) return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
-    std::regex pattern(with_pid(expect.lines[i].source, process.pid));
+    if (i >= expect.lines.size() && !expect.then)
+      return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
+    const LinePattern& want = i < expect.lines.size() ? expect.lines[i] : *expect.then;
+    std::regex pattern(with_pid(want.source, process.pid));
     if (!std::regex_match(got[i], pattern))
-      return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected /" +
-             expect.lines[i].source + "/";
+      return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected /" + want.source + "/";
   }
   if (!last_ended) return std::string("console's last line has no line feed");
   return std::nullopt;
@@ -122,6 +123,14 @@ ProgramSettings parse_settings(const std::string& where, const json& entry, Prog
   return settings;
 }
 
+LinePattern parse_pattern(const std::string& where, const std::string& source) {
+  try {
+    return {source, std::regex(source)};
+  } catch (const std::regex_error&) {
+    fail(where, "bad line pattern /" + source + "/");
+  }
+}
+
 Expectation parse_expectation(const std::string& where, const json& value) {
   if (!value.is_object()) fail(where, "\"expect\" must be an object");
   Expectation expect;
@@ -133,13 +142,11 @@ Expectation parse_expectation(const std::string& where, const json& value) {
       if (!field.is_array()) fail(where, "\"lines\" must be a list of patterns");
       for (const json& line : field) {
         if (!line.is_string()) fail(where, "\"lines\" must be a list of patterns");
-        std::string source = line.get<std::string>();
-        try {
-          expect.lines.push_back({source, std::regex(source)});
-        } catch (const std::regex_error&) {
-          fail(where, "bad line pattern /" + source + "/");
-        }
+        expect.lines.push_back(parse_pattern(where, line.get<std::string>()));
       }
+    } else if (key == "then") {
+      if (!field.is_string()) fail(where, "\"then\" must be a pattern");
+      expect.then = parse_pattern(where, field.get<std::string>());
     } else if (key == "end") {
       if (!field.is_string()) fail(where, "\"end\" must be a string");
       expect.end = ExpectedEnd::parse(field.get<std::string>());

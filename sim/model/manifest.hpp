@@ -18,7 +18,8 @@
 // "stack_pages" (16), "guard" (true; false maps plenty of pages below the
 // stack instead), "umip" (true), "time_limit_seconds" (10). "expect" holds
 // the exact console ("console", where "{pid}" stands for the program's pid)
-// or one regular expression per line ("lines", each matching a whole line),
+// or one regular expression per line ("lines", each matching a whole line;
+// "then" is a pattern that any number of further lines may match),
 // the end ("exit N", "page fault", "page fault at 0xADDR",
 // "general-protection fault", "invalid-opcode fault", "breakpoint fault",
 // "debug fault", "arithmetic fault", "killed at time limit", "running":
@@ -67,6 +68,7 @@ struct LinePattern {
 struct Expectation {
   std::optional<std::string> console;
   std::vector<LinePattern> lines;  // used when console is not given
+  std::optional<LinePattern> then;  // any number of further lines after lines
   std::optional<ExpectedEnd> end;
   std::map<std::string, u64> calls;  // call name -> exact count
   bool each_run = false;  // a service: judge every run, not just the first

@@ -142,4 +142,16 @@ TEST(Verdict, ARunningProgramHoldsOnceItsConsoleDoes) {
   EXPECT_FALSE(judge(expect, treadmill).ok);
 }
 
+TEST(Verdict, FurtherLinesMayMatchTheThenPattern) {
+  Manifest manifest = parse_manifest(R"({"programs": [{"program": "metronome", "expect":
+      {"lines": ["METRONOME-READY", "METRONOME-ALIVE tick=[0-9]+"], "then": "METRONOME-ALIVE tick=[0-9]+"}}]})");
+  const Expectation& expect = *manifest.programs[0].expect;
+  auto console = [&](const std::string& text) { return console_holds(expect, ended_with(text, End{})); };
+  EXPECT_FALSE(console("METRONOME-READY\n"));
+  EXPECT_TRUE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\n"));
+  EXPECT_TRUE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-ALIVE tick=400\nMETRONOME-ALIVE tick=600\n"));
+  EXPECT_FALSE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-SERVED n=1\n"));
+  EXPECT_FALSE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-ALIVE tick=400"));
+}
+
 }  // namespace

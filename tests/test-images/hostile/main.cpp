@@ -34,6 +34,7 @@ constexpr u64 kExtraNumbers[] = {64, 0x100000000, 0x8000000000000000, ~u64{0}};
 constexpr u64 kLastSmallNumber = 40;
 constexpr u64 kUnusableCases = 5;  // cases below this index have only unusable addresses
 constexpr u64 kCases = 9;
+constexpr u64 kSpareChannel = 15;
 
 // Argument set k; `good` is a usable stack address.
 void arguments(u64 k, u64 good, u64 (&args)[3]) {
@@ -55,6 +56,14 @@ void arguments(u64 k, u64 good, u64 (&args)[3]) {
   args[2] = sets[k][2];
 }
 
+// Message calls take their channel from the first argument. Small channel
+// numbers go to 15, which no program of the system uses, so that this image
+// never takes or adds a message of the services it may run beside.
+void keep_off_system_channels(u64 number, u64 (&args)[3]) {
+  bool message = number == u64(Call::msg_send) || number == u64(Call::msg_recv);
+  if (message && args[0] < kSpareChannel) args[0] = kSpareChannel;
+}
+
 bool takes_address(u64 number, bool& assigned) {
   for (const CallShape& call : kCalls)
     if (call.number == number) {
@@ -74,6 +83,7 @@ u64 try_number(u64 number, u64 good) {
   for (u64 k = 0; k < kCases; ++k) {
     u64 args[3] = {};
     arguments(k, good, args);
+    keep_off_system_channels(number, args);
     u64 result = raw_syscall(number, args[0], args[1], args[2]);
     bool must_fail = !assigned || (address && k < kUnusableCases);
     if (must_fail && !is_error(result)) {

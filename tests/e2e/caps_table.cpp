@@ -304,26 +304,6 @@ std::vector<Pair> pairs() {
   return rows;
 }
 
-// A fresh host folder, removed with its contents when done.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-caps-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 sim::Expectation expectation(const e2e::Program& p) {
   sim::Expectation expect;
   expect.console = p.console;
@@ -334,7 +314,7 @@ sim::Expectation expectation(const e2e::Program& p) {
 }
 
 std::vector<std::string> run_pair(const Pair& row) {
-  TempDir data, bin;
+  e2e::TempDir data, bin;
   std::string bin_dir = VELMORA_BIN_DIR;
   if (!row.heir_image.empty()) {
     std::filesystem::create_symlink(bin_dir + "/heir-sponsor", bin.path() / "heir-sponsor");

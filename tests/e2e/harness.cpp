@@ -34,26 +34,6 @@ sim::Manifest manifest_of(const Case& c) {
   return manifest;
 }
 
-// A fresh folder under the host's temporary directory, removed with its
-// contents when the case is done.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary data directory");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The problems of one case, each prefixed by its program; empty when it held.
 std::vector<std::string> run_case(const Case& c) {
@@ -83,6 +63,17 @@ std::vector<std::string> run_case(const Case& c) {
 }
 
 }  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 std::string image(const std::string& name) { return std::string(VELMORA_TEST_BIN_DIR) + "/" + name; }
 

@@ -55,6 +55,20 @@ struct Case {
   std::function<std::vector<std::string>(const sim::SystemRun&)> inspect = {};
 };
 
+// A fresh folder under the host's temporary directory, removed with its
+// contents when done.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The path of a test image (tests/test-images/<name>).
 std::string image(const std::string& name);
 

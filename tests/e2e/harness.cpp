@@ -12,13 +12,20 @@ namespace e2e {
 
 namespace {
 
+// The time limit of a program that sets none: long enough for 200,000 polls
+// on a machine shared with other tests. It only ends a program that hangs.
+constexpr double kTestTimeLimit = 120;
+
 sim::Manifest manifest_of(const Case& c) {
   sim::Manifest manifest;
+  manifest.time_limit_seconds = 2 * kTestTimeLimit;
   for (const Program& p : c.programs) {
     sim::ProgramEntry entry;
     entry.program = p.program;
     entry.profile = p.profile;
     entry.settings = p.settings;
+    if (entry.settings.time_limit_seconds == sim::ProgramSettings{}.time_limit_seconds)
+      entry.settings.time_limit_seconds = kTestTimeLimit;
     entry.service = p.service;
     sim::Expectation expect;
     if (p.lines.empty()) expect.console = p.console;

@@ -23,7 +23,7 @@ struct Program {
   std::string program;  // a name of the system's /bin, or image() of a test image
   std::string console;  // exact bytes; "{pid}" stands for the program's pid
   std::string end;      // "exit 0", "page fault at 0x10", "general-protection fault", ...
-  sim::ProgramSettings settings = {};
+  sim::ProgramSettings settings = {};  // a program that keeps the default time limit gets 120 s
   sim::Profile profile = sim::Profile::ordinary;
   std::vector<std::string> lines = {};  // one pattern per line instead of console
   std::map<std::string, sim::u64> calls = {};  // exact counts by call name

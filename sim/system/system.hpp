@@ -62,11 +62,4 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options);
 // The manifest velmora-sim boots by default.
 const std::string& default_manifest_text();
 
-// "flutter  exit 0  exit 0  ok" per program, then "N of M verdicts hold".
-void print_verdicts(std::ostream& out, const SystemRun& run);
-// The supervisor's log, one indented line per entry.
-void print_supervisor_log(std::ostream& out, const SystemRun& run);
-// Calls, stack high-water mark and run time per program.
-void print_stats(std::ostream& out, const SystemRun& run);
-
 }  // namespace sim

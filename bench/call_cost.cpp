@@ -1,16 +1,21 @@
-// The cost of one intercepted call: the call-loop image (100000 getpid and
-// an exit) run under velmora-sim, against the same image driven by the
-// barest ptrace loop that can answer a call (wait for the stop, read the
-// registers, write rax, resume with PTRACE_SYSEMU), in the same run, on one
-// CPU. Rounds alternate; the best round of each counts.
+// The cost of one intercepted call, in one run: a native host call; the
+// call-loop image (100000 getpid and an exit) driven by the barest ptrace
+// loop that can answer a call (wait for the stop, read the registers, write
+// rax, resume with PTRACE_SYSEMU) on one CPU; and the same image under
+// velmora-sim with each runner backend. Rounds alternate; the best round of
+// each counts. The last line is the trap backend's cost over the bare ptrace
+// loop's.
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "ptrace/runner.hpp"
+#include "ptrace/tracee.hpp"
+#include "runner/runner.hpp"
 #include "system/system.hpp"
 
 namespace {
@@ -27,7 +32,15 @@ struct Timing {
   double per_call_ns() const { return seconds * 1e9 / double(calls); }
 };
 
+Timing native_round() {
+  constexpr u64 kCalls = 100000;
+  auto start = Clock::now();
+  for (u64 i = 0; i < kCalls; ++i) syscall(SYS_getppid);
+  return Timing{std::chrono::duration<double>(Clock::now() - start).count(), kCalls};
+}
+
 Timing bare_round() {
+  pin_to_one_cpu();
   pid_t pid = start_traced(kImage);
   Timing timing;
   auto start = Clock::now();
@@ -47,35 +60,47 @@ Timing bare_round() {
   return timing;
 }
 
-Timing sim_round() {
+Timing sim_round(const std::string& backend) {
   Manifest manifest;
   manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, ProgramSettings{}, std::nullopt});
   SystemOptions options;
+  options.backend = backend;
   SystemRun run = run_system(manifest, options);
   const ProgramOutcome& outcome = run.programs.at(0);
-  if (outcome.process.end != End::exited(0)) throw RunnerError("call-loop ended " + outcome.process.end.describe());
+  if (outcome.process.end != End::exited(0))
+    throw RunnerError(backend + ": call-loop ended " + outcome.process.end.describe());
   return Timing{outcome.stats.run_seconds, outcome.process.calls};
+}
+
+void keep_best(Timing& best, const Timing& round, int index) {
+  if (index == 0 || round.per_call_ns() < best.per_call_ns()) best = round;
 }
 
 }  // namespace
 
 int main() {
   try {
-    pin_to_one_cpu();
-    Timing best_bare, best_sim;
+    Timing native, bare, ptraced, trapped;
     for (int round = 0; round < kRounds; ++round) {
-      Timing bare = bare_round();
-      Timing simulated = sim_round();
-      if (round == 0 || bare.per_call_ns() < best_bare.per_call_ns()) best_bare = bare;
-      if (round == 0 || simulated.per_call_ns() < best_sim.per_call_ns()) best_sim = simulated;
-      std::printf("round %d: bare %.0f ns/call, velmora-sim %.0f ns/call\n", round + 1, bare.per_call_ns(),
-                  simulated.per_call_ns());
+      Timing n = native_round();
+      Timing b = bare_round();
+      Timing p = sim_round("ptrace");
+      Timing t = sim_round("trap");
+      keep_best(native, n, round);
+      keep_best(bare, b, round);
+      keep_best(ptraced, p, round);
+      keep_best(trapped, t, round);
+      std::printf("round %d: native %.0f, bare ptrace %.0f, ptrace backend %.0f, trap backend %.0f ns/call\n",
+                  round + 1, n.per_call_ns(), b.per_call_ns(), p.per_call_ns(), t.per_call_ns());
     }
-    double ratio = best_sim.per_call_ns() / best_bare.per_call_ns();
-    std::printf("calls per run: %llu\n", static_cast<unsigned long long>(best_sim.calls));
-    std::printf("bare ptrace SYSEMU round trip: %.0f ns/call (best of %d)\n", best_bare.per_call_ns(), kRounds);
-    std::printf("velmora-sim intercepted call:  %.0f ns/call (best of %d)\n", best_sim.per_call_ns(), kRounds);
-    std::printf("ratio: %.2f (target: at most 1.30)\n", ratio);
+    std::printf("calls per run: %llu\n", static_cast<unsigned long long>(trapped.calls));
+    std::printf("native host call:              %6.0f ns/call (best of %d)\n", native.per_call_ns(), kRounds);
+    std::printf("bare ptrace SYSEMU round trip: %6.0f ns/call\n", bare.per_call_ns());
+    std::printf("ptrace backend:                %6.0f ns/call\n", ptraced.per_call_ns());
+    std::printf("trap backend:                  %6.0f ns/call\n", trapped.per_call_ns());
+    std::printf("ptrace backend over bare ptrace: %.2f\n", ptraced.per_call_ns() / bare.per_call_ns());
+    std::printf("trap backend over native call: %.1f\n", trapped.per_call_ns() / native.per_call_ns());
+    std::printf("new backend over bare ptrace: %.2f\n", trapped.per_call_ns() / bare.per_call_ns());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "call_cost: %s\n", error.what());

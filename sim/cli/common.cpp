@@ -24,7 +24,15 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+void add_backend_option(CLI::App& command, std::string& backend) {
+  std::string names;
+  for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
+  command.add_option("--backend", backend, "how calls are intercepted: " + names + " (default: " + backend + ")")
+      ->check(CLI::IsMember(runner_backends()));
+}
+
 void add_common(CLI::App& command, CommonFlags& flags) {
+  add_backend_option(command, flags.backend);
   command.add_option("--bin-dir", flags.bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
   command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
@@ -42,6 +50,7 @@ void add_common(CLI::App& command, CommonFlags& flags) {
 
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings) {
   SystemOptions options;
+  options.backend = flags.backend;
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
   options.data_dir = flags.data_dir;

@@ -14,6 +14,7 @@
 namespace sim::cli {
 
 struct CommonFlags {
+  std::string backend = runner_backends().front();
   std::string bin_dir;
   std::string scenario_file;
   std::string data_dir;
@@ -27,6 +28,9 @@ struct CommonFlags {
 std::string default_bin_dir();
 
 std::string read_file(const std::string& path);
+
+// --backend NAME, one of runner_backends().
+void add_backend_option(CLI::App& command, std::string& backend);
 
 // The flags every system-running command takes.
 void add_common(CLI::App& command, CommonFlags& flags);

@@ -41,6 +41,7 @@ Command add_fuzz_command(CLI::App& app) {
       ->check(CLI::Range(0.01, 3600.0));
   fuzz_app->add_option("--bin-dir", options.bin_dir, "folder of the program images")->check(CLI::ExistingDirectory);
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
+  add_backend_option(*fuzz_app, options.backend);
   return {fuzz_app, [flags] { return fuzz(*flags); }};
 }
 

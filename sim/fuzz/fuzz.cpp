@@ -7,7 +7,7 @@
 #include "fuzz/oracles.hpp"
 #include "model/kernel.hpp"
 #include "model/trace.hpp"
-#include "ptrace/runner.hpp"
+#include "runner/runner.hpp"
 
 namespace sim::fuzz {
 
@@ -27,12 +27,12 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   kernel.set_answerer(&answerer);
   ProgramSettings settings;
   settings.time_limit_seconds = options.time_limit_seconds;
-  Runner runner(kernel, options.bin_dir, settings);
+  std::unique_ptr<Runner> runner = make_runner(options.backend, kernel, options.bin_dir, settings);
   Process& process = kernel.admit(program, Rights::of(Profile::ordinary));
   u64 pid = process.pid;
-  runner.start(process, options.bin_dir + "/" + program, settings);
-  runner.run();
-  runner.stop_all();
+  runner->start(process, options.bin_dir + "/" + program, settings);
+  runner->run();
+  runner->stop_all();
   const Process& ended = *kernel.find(pid);
   std::string console = ended.console;
   if (ended.console_dropped != 0) console += "\n(" + std::to_string(ended.console_dropped) + " bytes dropped)";

@@ -22,6 +22,7 @@ struct FuzzOptions {
   u64 call_budget = 2000;
   double time_limit_seconds = 0.5;      // each run
   bool show_every_run = false;          // one line per run, and the call log of a replayed run
+  std::string backend = "ptrace";       // the runner backend
 };
 
 // Prints one summary line per program (outcomes and how often each was

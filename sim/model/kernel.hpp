@@ -54,8 +54,13 @@ struct Answer {
   };
   Kind kind = Kind::result;
   u64 value = 0;
+  // A result from a caller that is only polling and found nothing (a yield
+  // right after an empty message receive): the runner lets the others run
+  // before it resumes the caller.
+  bool idle = false;
 
   static Answer of(u64 value) { return {Kind::result, value}; }
+  static Answer idle_of(u64 value) { return {Kind::result, value, true}; }
   static Answer block() { return {Kind::block, 0}; }
   static Answer ended() { return {Kind::ended, 0}; }
 };

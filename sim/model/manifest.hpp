@@ -39,16 +39,9 @@
 #include <vector>
 
 #include "model/process.hpp"
+#include "runner/settings.hpp"
 
 namespace sim {
-
-// The platform a program is started on.
-struct ProgramSettings {
-  u64 stack_pages = 16;
-  bool guard = true;   // an unmapped page right below the stack
-  bool umip = true;    // SGDT, SIDT, SLDT, STR, SMSW raise a general-protection fault
-  double time_limit_seconds = 10;
-};
 
 struct ExpectedEnd {
   End::Kind kind = End::Kind::exited;

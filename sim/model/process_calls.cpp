@@ -13,8 +13,9 @@ Answer call_exit(CallContext& c) {
   return Answer::ended();
 }
 
-// The caller is resumed at once; the host scheduler lets the others run.
-Answer call_yield_now(CallContext&) { return Answer::of(0); }
+// The caller is resumed at once; the host scheduler lets the others run. A
+// yield right after an empty message receive is an idle poller's.
+Answer call_yield_now(CallContext& c) { return c.self.polled_empty ? Answer::idle_of(0) : Answer::of(0); }
 
 Answer call_getpid(CallContext& c) { return Answer::of(c.self.pid); }
 

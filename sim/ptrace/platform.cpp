@@ -22,13 +22,13 @@ namespace {
 constexpr std::uint64_t kSyscallInsn = 0x050F;  // 0f 05, little-endian
 constexpr std::uint64_t kInt3 = 0xCC;
 
-// Runs one host system call inside the stopped process: `syscall` is
-// planted at `site` (an executable address), single-stepped, and the
-// original bytes restored. The images have no spare syscall instruction of
-// their own (treadmill has none at all), hence the planting.
+}  // namespace
+
+// The images have no spare syscall instruction of their own (treadmill has
+// none at all), hence the planting.
 std::uint64_t host_syscall(pid_t pid, const user_regs_struct& saved, std::uint64_t site, std::uint64_t number,
-                           std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3 = 0,
-                           std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
+                           std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3,
+                           std::uint64_t a4, std::uint64_t a5) {
   std::uint64_t original = peek_word(pid, site);
   poke_word(pid, site, (original & ~std::uint64_t{0xFFFF}) | kSyscallInsn);
   user_regs_struct regs = saved;
@@ -54,6 +54,8 @@ std::uint64_t host_syscall(pid_t pid, const user_regs_struct& saved, std::uint64
   poke_word(pid, site, original);
   return result;
 }
+
+namespace {
 
 std::string hex(std::uint64_t value) {
   char text[24];

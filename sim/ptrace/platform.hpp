@@ -7,12 +7,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "model/manifest.hpp"
 #include "ptrace/elf_image.hpp"
+#include "runner/settings.hpp"
 
 namespace sim {
 
@@ -34,6 +35,14 @@ struct Platform {
 // Sets the platform up in the process stopped after exec and leaves it ready
 // to resume at its entry. Throws RunnerError when the host refuses.
 Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSettings& settings);
+
+// Runs one host system call inside the process stopped at set-up:
+// `syscall` is planted at `site` (an executable address), single-stepped
+// with the registers of `saved` but for the call's, and the original bytes
+// restored. Answers rax; the registers are left as the call left them.
+std::uint64_t host_syscall(pid_t pid, const user_regs_struct& saved, std::uint64_t site, std::uint64_t number,
+                           std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3 = 0,
+                           std::uint64_t a4 = 0, std::uint64_t a5 = 0);
 
 // Bytes of stack the program has used: from the top down to the lowest byte
 // that no longer holds the pattern. 0 when the stack cannot be read.

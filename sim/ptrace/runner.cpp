@@ -13,38 +13,21 @@
 #include <vector>
 
 #include "ptrace/elf_image.hpp"
+#include "runner/faults.hpp"
 
 namespace sim {
 
-namespace {
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
-}  // namespace
-
-void pin_to_one_cpu() {
-  int cpu = sched_getcpu();
-  if (cpu < 0) throw RunnerError(std::string("sched_getcpu: ") + std::strerror(errno));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0)
-    throw RunnerError(std::string("sched_setaffinity: ") + std::strerror(errno));
-}
-
-Runner::Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
-    : kernel_(kernel), bin_dir_(std::move(bin_dir)), child_settings_(child_settings) {
+PtraceRunner::PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
+    : Runner(kernel, std::move(bin_dir), child_settings) {
   pin_to_one_cpu();
 }
 
-Runner::~Runner() {
+PtraceRunner::~PtraceRunner() {
   for (auto& [pid, tracee] : tracees_) kill_and_reap(tracee->host);
   cancel_watchdog();
 }
 
-void Runner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+void PtraceRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
   pid_t host = start_traced(path);
   auto tracee = std::make_unique<Tracee>();
@@ -56,24 +39,13 @@ void Runner::start(Process& process, const std::string& path, const ProgramSetti
     kill_and_reap(host);
     throw;
   }
-  tracee->started = std::chrono::steady_clock::now();
-  tracee->deadline = tracee->started + seconds(settings.time_limit_seconds);
-  stats_[process.pid] = ProgramStats{process.pid, process.name, 0, 0, 0};
+  started(process, settings);
   by_host_[host] = tracee.get();
   tracees_[process.pid] = std::move(tracee);
   resume_sysemu(host);
 }
 
-bool Runner::launch(Process& process, const std::string& program) {
-  try {
-    start(process, image_path(program), child_settings_);
-    return true;
-  } catch (const ImageError&) {
-    return false;
-  }
-}
-
-void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
+void PtraceRunner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
   u64 seen = kernel_.changes() + 1;
   for (;;) {
     SteadyTime now = std::chrono::steady_clock::now();
@@ -104,7 +76,7 @@ void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> un
   cancel_watchdog();  // parked pollers stay parked: the next run() resumes them
 }
 
-void Runner::take_stop(pid_t host, int status) {
+void PtraceRunner::take_stop(pid_t host, int status) {
   if (host == watchdog_) {
     watchdog_ = 0;
     return;
@@ -118,7 +90,7 @@ void Runner::take_stop(pid_t host, int status) {
 
 // Stops that are already waiting are handled before the parked pollers run
 // again, at most one per program, so the pollers are never held for long.
-void Runner::resume_parked() {
+void PtraceRunner::resume_parked() {
   if (parked_.empty()) return;
   for (std::size_t n = tracees_.size(); n > 0; --n) {
     int status = 0;
@@ -133,7 +105,7 @@ void Runner::resume_parked() {
     if (auto it = tracees_.find(pid); it != tracees_.end()) resume_sysemu(it->second->host);
 }
 
-void Runner::on_stop(Tracee& tracee, int status) {
+void PtraceRunner::on_stop(Tracee& tracee, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     // The runner collects every process it ends itself, so this one was
     // ended from outside (an external SIGKILL, say).
@@ -155,76 +127,50 @@ void Runner::on_stop(Tracee& tracee, int status) {
   }
 }
 
-void Runner::on_call(Tracee& tracee) {
+void PtraceRunner::on_call(Tracee& tracee) {
   user_regs_struct regs = get_regs(tracee.host);
   TraceeMemory memory(tracee.host);
-  Answer answer = kernel_.call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
-  switch (answer.kind) {
-    case Answer::Kind::result: {
-      set_result(tracee.host, answer.value);
-      const Process* process = kernel_.find(tracee.pid);
-      if (regs.orig_rax == static_cast<u64>(Call::yield_now) && process && process->polled_empty)
-        parked_.push_back(tracee.pid);
-      else
-        resume_sysemu(tracee.host);
+  Outcome outcome = answer_call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
+  switch (outcome.kind) {
+    case Outcome::Kind::resume:
+      set_result(tracee.host, outcome.value);
+      resume_sysemu(tracee.host);
       break;
-    }
-    case Answer::Kind::block: break;  // stays stopped until wake_blocked answers
-    case Answer::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
+    case Outcome::Kind::park:
+      set_result(tracee.host, outcome.value);
+      parked_.push_back(tracee.pid);
+      break;
+    case Outcome::Kind::wait: break;  // stays stopped until wake_blocked answers
+    case Outcome::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
   }
 }
 
-void Runner::on_signal(Tracee& tracee, int signal) {
+void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   siginfo_t info{};
   if (ptrace(PTRACE_GETSIGINFO, tracee.host, nullptr, &info) != 0)
     throw RunnerError(std::string("PTRACE_GETSIGINFO: ") + std::strerror(errno));
-  End end;
-  switch (signal) {
-    case SIGSEGV:
-      // The kernel's own SIGSEGV (SI_KERNEL) carries no address: a
-      // general-protection fault (hlt, a non-canonical address).
-      end = info.si_code == SI_KERNEL ? End::gp_fault()
-                                      : End::page_fault(reinterpret_cast<std::uint64_t>(info.si_addr));
-      break;
-    case SIGBUS: end = End::gp_fault(); break;
-    case SIGTRAP: {
-      // int3 (planted or the program's own) reports SI_KERNEL and leaves
-      // rip after itself; anything else is a debug trap (the trap flag).
-      if (info.si_code != SI_KERNEL) {
-        end = End{End::Kind::cpu_fault, 0, "debug"};
-        break;
-      }
-      std::uint64_t at = get_regs(tracee.host).rip - 1;
-      bool planted = false;
-      for (std::uint64_t address : tracee.platform.breakpoints) planted = planted || address == at;
-      end = planted ? End::gp_fault() : End{End::Kind::cpu_fault, 0, "breakpoint"};
-      break;
-    }
-    case SIGILL: end = End{End::Kind::cpu_fault, 0, "invalid-opcode"}; break;
-    // A call into the host's vsyscall page (see tracee.cpp).
-    case SIGSYS: end = End::page_fault(reinterpret_cast<std::uint64_t>(info.si_call_addr)); break;
-    case SIGFPE: end = End{End::Kind::cpu_fault, 0, "arithmetic"}; break;
-    default:
-      throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
-                        std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
-  }
-  finish(tracee, end);
+  FaultReport fault{signal, info.si_code, reinterpret_cast<std::uint64_t>(info.si_addr), 0};
+  if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
+  if (signal == SIGTRAP) fault.rip = get_regs(tracee.host).rip;
+  std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
+  if (!end)
+    throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
+                      std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
+  finish(tracee, *end);
 }
 
-void Runner::finish(Tracee& tracee, End end, bool already_gone) {
+void PtraceRunner::finish(Tracee& tracee, End end, bool already_gone) {
   u64 pid = tracee.pid;
-  kernel_.end(pid, std::move(end));
-  ProgramStats& stats = stats_[pid];
-  if (!already_gone) stats.stack_high_water = stack_high_water(tracee.host, tracee.platform);
-  stats.run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tracee.started).count();
-  if (Process* process = kernel_.find(pid)) stats.calls = process->calls;
+  std::optional<u64> stack;
+  if (!already_gone) stack = stack_high_water(tracee.host, tracee.platform);
+  ended(pid, std::move(end), stack);
   if (!already_gone) kill_and_reap(tracee.host);
   by_host_.erase(tracee.host);
   tracees_.erase(pid);  // tracee is gone from here on
   wake_blocked();
 }
 
-void Runner::wake_blocked() {
+void PtraceRunner::wake_blocked() {
   for (u64 pid : kernel_.blocked()) {
     auto it = tracees_.find(pid);
     if (it == tracees_.end()) continue;
@@ -236,28 +182,18 @@ void Runner::wake_blocked() {
   }
 }
 
-void Runner::expire(SteadyTime now) {
-  std::vector<u64> due;
-  for (const auto& [pid, tracee] : tracees_)
-    if (tracee->deadline <= now) due.push_back(pid);
-  for (u64 pid : due) {
+void PtraceRunner::expire(SteadyTime now) {
+  for (u64 pid : due(now)) {
     auto it = tracees_.find(pid);
     if (it != tracees_.end()) finish(*it->second, End{End::Kind::time_limit, 0, {}});
   }
 }
 
-void Runner::stop_all() {
+void PtraceRunner::stop_all() {
   while (!tracees_.empty()) finish(*tracees_.begin()->second, End{End::Kind::stopped, 0, {}});
 }
 
-std::optional<SteadyTime> Runner::next_deadline(std::optional<SteadyTime> until) const {
-  std::optional<SteadyTime> next = until;
-  for (const auto& [pid, tracee] : tracees_)
-    if (!next || tracee->deadline < *next) next = tracee->deadline;
-  return next;
-}
-
-void Runner::arm_watchdog(SteadyTime wake) {
+void PtraceRunner::arm_watchdog(SteadyTime wake) {
   if (watchdog_ != 0 && watchdog_wake_ <= wake) return;  // it wakes us early enough
   cancel_watchdog();
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
@@ -277,7 +213,7 @@ void Runner::arm_watchdog(SteadyTime wake) {
   watchdog_wake_ = wake;
 }
 
-void Runner::cancel_watchdog() {
+void PtraceRunner::cancel_watchdog() {
   if (watchdog_ == 0) return;
   kill(watchdog_, SIGKILL);
   while (waitpid(watchdog_, nullptr, __WALL) < 0 && errno == EINTR) {

@@ -1,5 +1,6 @@
 #include "ptrace/tracee.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
 #include <linux/filter.h>
@@ -51,7 +52,7 @@ bool refuse_vsyscalls() {
 
 }  // namespace
 
-pid_t start_traced(const std::string& path) {
+pid_t start_traced(const std::string& path, std::span<const int> keep) {
   pid_t runner = getpid();
   pid_t pid = fork();
   if (pid < 0) throw RunnerError(std::string("fork: ") + std::strerror(errno));
@@ -62,7 +63,14 @@ pid_t start_traced(const std::string& path) {
     if (getppid() != runner) _exit(126);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     if (!refuse_vsyscalls()) _exit(124);
-    syscall(SYS_close_range, 3, ~0u, 0);
+    // Out of the way first, so that no kept descriptor lands on another.
+    int moved[8];
+    if (keep.size() > 8) _exit(123);
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      if ((moved[i] = fcntl(keep[i], F_DUPFD, 64 + int(i))) < 0) _exit(123);
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      if (dup2(moved[i], 3 + int(i)) < 0) _exit(123);
+    syscall(SYS_close_range, 3 + keep.size(), ~0u, 0);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char* envp[] = {nullptr};
     execve(path.c_str(), argv, envp);

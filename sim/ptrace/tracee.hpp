@@ -11,19 +11,19 @@
 #include <stdexcept>
 #include <string>
 
+#include <span>
+
 #include "model/memory.hpp"
+#include "runner/runner.hpp"
 
 namespace sim {
-
-class RunnerError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Forks and executes the image at path with no arguments beyond its name
 // and an empty environment, traced, in its own process group (so terminal
 // signals reach the runner only). Returns the host pid stopped right after
-// exec. Throws ImageError when the image cannot be executed.
-pid_t start_traced(const std::string& path);
+// exec. Throws ImageError when the image cannot be executed. The open file
+// descriptors in `keep` go along, as descriptors 3, 4, ... in that order.
+pid_t start_traced(const std::string& path, std::span<const int> keep = {});
 
 user_regs_struct get_regs(pid_t pid);
 void set_regs(pid_t pid, const user_regs_struct& regs);

@@ -15,7 +15,7 @@
 #include "model/kernel.hpp"
 #include "model/manifest.hpp"
 #include "model/supervisor.hpp"
-#include "ptrace/runner.hpp"
+#include "runner/runner.hpp"
 
 namespace sim {
 

@@ -63,7 +63,8 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   kernel.file_store.emplace(options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
                        images_in(options.bin_dir));
   kernel.network.configure(options.network);
-  Runner runner(kernel, options.bin_dir, options.child_settings);
+  std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
+  Runner& runner = *chosen;
   kernel.set_launcher(&runner);
   ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now());
   runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });

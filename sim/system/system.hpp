@@ -19,11 +19,12 @@
 #include "model/manifest.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
-#include "ptrace/runner.hpp"
+#include "runner/runner.hpp"
 
 namespace sim {
 
 struct SystemOptions {
+  std::string backend = "ptrace";   // the runner backend (runner_backends())
   std::string bin_dir;              // the system's /bin: images by program name
   std::string data_dir;             // host folder of the store's /data; empty: default_data_dir()
   ProgramSettings child_settings;   // platform of programs started by spawn

@@ -1,0 +1,30 @@
+#include "runner/faults.hpp"
+
+#include <signal.h>
+
+namespace sim {
+
+std::optional<End> fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints) {
+  switch (fault.signal) {
+    case SIGSEGV:
+      // The kernel's own SIGSEGV (SI_KERNEL) carries no address: a
+      // general-protection fault (hlt, a non-canonical address).
+      return fault.code == SI_KERNEL ? End::gp_fault() : End::page_fault(fault.address);
+    case SIGBUS: return End::gp_fault();
+    case SIGTRAP: {
+      // int3 (planted or the program's own) reports SI_KERNEL and leaves
+      // rip after itself; anything else is a debug trap (the trap flag).
+      if (fault.code != SI_KERNEL) return End{End::Kind::cpu_fault, 0, "debug"};
+      bool planted = false;
+      for (std::uint64_t address : breakpoints) planted = planted || address == fault.rip - 1;
+      return planted ? End::gp_fault() : End{End::Kind::cpu_fault, 0, "breakpoint"};
+    }
+    case SIGILL: return End{End::Kind::cpu_fault, 0, "invalid-opcode"};
+    // A call into the host's vsyscall page (see ptrace/tracee.cpp).
+    case SIGSYS: return End::page_fault(fault.address);
+    case SIGFPE: return End{End::Kind::cpu_fault, 0, "arithmetic"};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+#include "runner/runner.hpp"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ptrace/elf_image.hpp"
+#include "ptrace/runner.hpp"
+#include "trap/runner.hpp"
+
+namespace sim {
+
+namespace {
+
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+// The CPUs the process had before pin_to_one_cpu first narrowed them.
+std::optional<cpu_set_t> g_unpinned;
+
+}  // namespace
+
+void pin_to_one_cpu() {
+  if (!g_unpinned) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+      throw RunnerError(std::string("sched_getaffinity: ") + std::strerror(errno));
+    g_unpinned = all;
+  }
+  int cpu = sched_getcpu();
+  if (cpu < 0) throw RunnerError(std::string("sched_getcpu: ") + std::strerror(errno));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0)
+    throw RunnerError(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
+
+void unpin_cpu() {
+  if (!g_unpinned) return;
+  if (sched_setaffinity(0, sizeof *g_unpinned, &*g_unpinned) != 0)
+    throw RunnerError(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
+
+Runner::Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
+    : kernel_(kernel), bin_dir_(std::move(bin_dir)), child_settings_(child_settings) {}
+
+bool Runner::launch(Process& process, const std::string& program) {
+  try {
+    start(process, image_path(program), child_settings_);
+    return true;
+  } catch (const ImageError&) {
+    return false;
+  }
+}
+
+Runner::Outcome Runner::answer_call(u64 pid, u64 number, const Args& args, Memory& memory) {
+  Answer answer = kernel_.call(pid, number, args, memory);
+  switch (answer.kind) {
+    case Answer::Kind::result: return {answer.idle ? Outcome::Kind::park : Outcome::Kind::resume, answer.value};
+    case Answer::Kind::block: return {Outcome::Kind::wait, 0};
+    case Answer::Kind::ended: break;
+  }
+  return {Outcome::Kind::ended, 0};
+}
+
+void Runner::started(const Process& process, const ProgramSettings& settings) {
+  SteadyTime now = std::chrono::steady_clock::now();
+  deadlines_[process.pid] = Timing{now, now + seconds(settings.time_limit_seconds)};
+  stats_[process.pid] = ProgramStats{process.pid, process.name, 0, 0, 0};
+}
+
+void Runner::ended(u64 pid, End end, std::optional<u64> stack_high_water) {
+  kernel_.end(pid, std::move(end));
+  ProgramStats& stats = stats_[pid];
+  if (stack_high_water) stats.stack_high_water = *stack_high_water;
+  if (auto it = deadlines_.find(pid); it != deadlines_.end()) {
+    stats.run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.started).count();
+    deadlines_.erase(it);
+  }
+  if (Process* process = kernel_.find(pid)) stats.calls = process->calls;
+}
+
+std::vector<u64> Runner::due(SteadyTime now) const {
+  std::vector<u64> due;
+  for (const auto& [pid, timing] : deadlines_)
+    if (timing.deadline <= now) due.push_back(pid);
+  return due;
+}
+
+std::optional<SteadyTime> Runner::next_deadline(std::optional<SteadyTime> until) const {
+  std::optional<SteadyTime> next = until;
+  for (const auto& [pid, timing] : deadlines_)
+    if (!next || timing.deadline < *next) next = timing.deadline;
+  return next;
+}
+
+const std::vector<std::string>& runner_backends() {
+  static const std::vector<std::string> names{"ptrace", "trap"};
+  return names;
+}
+
+std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
+                                    ProgramSettings child_settings) {
+  if (backend == "ptrace") return std::make_unique<PtraceRunner>(kernel, std::move(bin_dir), child_settings);
+  if (backend == "trap") return std::make_unique<TrapRunner>(kernel, std::move(bin_dir), child_settings);
+  throw RunnerError("no backend named '" + backend + "' (known: ptrace, trap)");
+}
+
+}  // namespace sim

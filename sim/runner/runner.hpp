@@ -1,0 +1,130 @@
+// A runner runs program images as host processes and stands between them
+// and the host: every system call a program makes reaches the kernel model
+// instead of the host, and the model's answer comes back in rax. A runner
+// moves registers and memory only; what a call means is the model's
+// business (an answer it marks idle is the one thing the runner acts on:
+// the caller is resumed only after the others have had their turn).
+//
+// Two backends share this interface (runner_backends()):
+//   ptrace  every call is a ptrace stop (ptrace/runner.hpp);
+//   trap    every call is trapped inside the program by a seccomp filter
+//           and handed over through a shared page (trap/runner.hpp).
+// Both report faults, time limits and ends alike.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/kernel.hpp"
+#include "runner/settings.hpp"
+
+namespace sim {
+
+// The runner lost track of a process or the host refused it something: the
+// runner's failure, never a program's misbehaviour.
+class RunnerError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the runner measured of one process.
+struct ProgramStats {
+  u64 pid = 0;
+  std::string name;
+  u64 calls = 0;
+  u64 stack_high_water = 0;  // bytes
+  double run_seconds = 0;
+};
+
+class Runner : public Launcher {
+ public:
+  ~Runner() override = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts the image at path as the admitted process. Throws ImageError when
+  // it is no runnable image, RunnerError when the host refuses.
+  virtual void start(Process& process, const std::string& path, const ProgramSettings& settings) = 0;
+
+  // Launcher: starts /bin/<program> for spawn, with the child settings.
+  bool launch(Process& process, const std::string& program) override;
+
+  // Drives the programs until none is left, `done` holds (asked after each
+  // change of console or ends), or `until` passes.
+  virtual void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) = 0;
+
+  // Asked at every turn of run(): starts whatever is due now and answers
+  // when to be asked again (nothing: not before the next call or end).
+  // While it answers a time, run() goes on even with no program left.
+  using WakeHook = std::function<std::optional<SteadyTime>(SteadyTime now)>;
+  void set_wake_hook(WakeHook hook) { wake_hook_ = std::move(hook); }
+
+  // Ends every program still running as "still running".
+  virtual void stop_all() = 0;
+
+  bool idle() const { return deadlines_.empty(); }
+  const std::map<u64, ProgramStats>& stats() const { return stats_; }
+
+  // The host path of /bin/<program>.
+  std::string image_path(const std::string& program) const { return bin_dir_ + "/" + program; }
+
+ protected:
+  Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings);
+
+  // What to do with a caller once the model has seen its call.
+  struct Outcome {
+    enum class Kind {
+      resume,  // with value in rax
+      park,    // with value in rax, once the others have had their turn
+      wait,    // not yet: the call blocks until Kernel::retry answers it
+      ended,   // the call ended the caller (exit)
+    };
+    Kind kind = Kind::resume;
+    u64 value = 0;
+  };
+  Outcome answer_call(u64 pid, u64 number, const Args& args, Memory& memory);
+
+  // Book-keeping at a start and an end; the backend starts and ends the
+  // host process itself.
+  void started(const Process& process, const ProgramSettings& settings);
+  void ended(u64 pid, End end, std::optional<u64> stack_high_water);
+
+  // The programs whose time limit has passed, and the earliest of the
+  // deadlines and `until`.
+  std::vector<u64> due(SteadyTime now) const;
+  std::optional<SteadyTime> next_deadline(std::optional<SteadyTime> until) const;
+
+  Kernel& kernel_;
+  std::string bin_dir_;
+  ProgramSettings child_settings_;
+  std::map<u64, ProgramStats> stats_;
+  WakeHook wake_hook_;
+
+ private:
+  struct Timing {
+    SteadyTime started;
+    SteadyTime deadline;
+  };
+  std::map<u64, Timing> deadlines_;  // by kernel pid, while running
+};
+
+// The backends by name, the default first.
+const std::vector<std::string>& runner_backends();
+
+// A runner of the named backend; throws RunnerError for an unknown name.
+std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
+                                    ProgramSettings child_settings = {});
+
+// Pins the calling process (and every child it starts later) to the CPU it
+// is running on now; unpin_cpu gives back the CPUs it had before.
+void pin_to_one_cpu();
+void unpin_cpu();
+
+}  // namespace sim

@@ -1,0 +1,158 @@
+// The handler code, position-independent x86-64 kept in the runner's
+// read-only data and copied into each program at kCodeAt. It reaches the
+// hand-off page by its fixed distance (one page on) and nothing else.
+//
+// Its only system calls, and so the only ones the seccomp filter lets
+// through from this page: write to the doorbell, futex wait and wake on the
+// hand-off page, rt_sigreturn.
+#include "trap/handler.hpp"
+
+#include <sys/ucontext.h>
+
+#include <csignal>
+
+// Offsets into the kernel's ucontext and siginfo used below.
+static_assert(offsetof(ucontext_t, uc_mcontext.gregs) == 0x28);
+static_assert(REG_RDI == 8 && REG_RSI == 9 && REG_RDX == 12 && REG_RAX == 13 && REG_RIP == 16);
+static_assert(offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_addr) == 0x10 &&
+              offsetof(siginfo_t, si_call_addr) == 0x10);
+
+// Spinning before the futex wait, in time-stamp counter ticks: the
+// handler's own budget, kept in the hand-off page. An answer that came while
+// spinning doubles it (up to about 30 µs at 2 GHz), a spin that ran out
+// halves it (down to about 1 µs): where the runner answers from another CPU
+// the handler catches the answer without sleeping, and where the runner
+// shares the program's CPU (or the machine is busy) the handler soon
+// sleeps at once instead of burning the time the runner needs.
+#define VELMORA_TRAP_SPIN_MIN "2048"
+#define VELMORA_TRAP_SPIN_MAX "65536"
+
+asm(R"(
+  .pushsection .rodata.velmora_trap, "a", @progbits
+  .balign 64
+  .globl velmora_trap_code
+velmora_trap_code:
+.Lbase:
+
+# SIGSYS: rdi = signal, rsi = siginfo, rdx = ucontext; on the handler stack.
+  .globl velmora_trap_sigsys
+velmora_trap_sigsys:
+  lea .Lbase+4096(%rip), %r8          # the hand-off page
+  mov %rdx, %r9
+  mov 0x90(%r9), %rax                 # saved rax: the call number
+  mov %rax, 16(%r8)
+  mov 0x68(%r9), %rax                 # saved rdi, rsi, rdx: the arguments
+  mov %rax, 24(%r8)
+  mov 0x70(%r9), %rax
+  mov %rax, 32(%r8)
+  mov 0x88(%r9), %rax
+  mov %rax, 40(%r8)
+  mov 0x10(%rsi), %rax                # si_call_addr
+  mov %rax, 48(%r8)
+  movl $0, 12(%r8)                    # kind: call
+  call .Lhand_off
+  mov 80(%r8), %rax                   # the result into the saved rax
+  mov %rax, 0x90(%r9)
+  ret                                 # to the restorer: rt_sigreturn
+
+# A fault: reported the same way, never answered (the runner ends the
+# program).
+  .globl velmora_trap_fault
+velmora_trap_fault:
+  lea .Lbase+4096(%rip), %r8
+  mov %rdx, %r9
+  movslq %edi, %rax                   # the signal
+  mov %rax, 56(%r8)
+  movslq 8(%rsi), %rax                # si_code
+  mov %rax, 64(%r8)
+  mov 0x10(%rsi), %rax                # si_addr
+  mov %rax, 48(%r8)
+  mov 0xa8(%r9), %rax                 # saved rip
+  mov %rax, 72(%r8)
+  movl $1, 12(%r8)                    # kind: fault
+1:
+  call .Lhand_off
+  jmp 1b
+
+# Publishes the request and returns once the state reads "answer".
+# Uses rax, rcx, rdx, rsi, rdi, r10, r11; r8 is the hand-off page.
+.Lhand_off:
+  mov $1, %eax
+  xchg %eax, 0(%r8)                   # state = request, a full barrier
+  cmpl $0, 4(%r8)                     # the runner sleeps?
+  je 1f
+  mov $1, %eax                        # write(doorbell, &one, 8)
+  mov $3, %edi
+  lea .Lone(%rip), %rsi
+  mov $8, %edx
+  syscall
+1:
+  mov 88(%r8), %r11                   # the spin budget, at least the minimum
+  mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax
+  cmp %rax, %r11
+  cmovb %rax, %r11
+  rdtsc
+  shl $32, %rdx
+  or %rdx, %rax
+  lea (%rax,%r11), %r10               # spin until this tick
+2:
+  cmpl $2, 0(%r8)
+  je 5f
+  pause
+  rdtsc
+  shl $32, %rdx
+  or %rdx, %rax
+  cmp %r10, %rax
+  jb 2b
+  shr $1, %r11                        # ran out: half the budget next time
+  mov %r11, 88(%r8)
+  movl $1, 8(%r8)                     # the program sleeps
+  mfence
+3:
+  cmpl $2, 0(%r8)
+  je 4f
+  mov $202, %eax                      # futex(&state, FUTEX_WAIT, request, no timeout)
+  lea 0(%r8), %rdi
+  xor %esi, %esi
+  mov $1, %edx
+  xor %r10d, %r10d
+  syscall
+  jmp 3b
+4:
+  movl $0, 8(%r8)
+  ret
+5:
+  add %r11, %r11                      # answered while spinning: double it
+  mov $)" VELMORA_TRAP_SPIN_MAX R"(, %eax
+  cmp %rax, %r11
+  cmova %rax, %r11
+  mov %r11, 88(%r8)
+  ret
+
+  .globl velmora_trap_restorer
+velmora_trap_restorer:
+  mov $15, %eax                       # rt_sigreturn
+  syscall
+  ud2
+
+  .balign 8
+.Lone:
+  .quad 1
+  .globl velmora_trap_code_end
+velmora_trap_code_end:
+  .popsection
+)");
+
+extern "C" const std::uint8_t velmora_trap_code[], velmora_trap_code_end[], velmora_trap_sigsys[],
+    velmora_trap_fault[], velmora_trap_restorer[];
+
+namespace sim::trap {
+
+std::span<const std::uint8_t> handler_code() {
+  return {velmora_trap_code, static_cast<std::size_t>(velmora_trap_code_end - velmora_trap_code)};
+}
+std::uint64_t sigsys_entry() { return std::uint64_t(velmora_trap_sigsys - velmora_trap_code); }
+std::uint64_t fault_entry() { return std::uint64_t(velmora_trap_fault - velmora_trap_code); }
+std::uint64_t restorer_entry() { return std::uint64_t(velmora_trap_restorer - velmora_trap_code); }
+
+}  // namespace sim::trap

@@ -1,0 +1,81 @@
+// The trap backend's pieces inside a program, and the page it shares with
+// the runner.
+//
+// Every program gets, outside its image, its stack and its guard page, at
+// kTrapBase:
+//   +0x0000  the handler code (read and execute), copied from handler.cpp
+//   +0x1000  the hand-off page, shared with the runner (read and write)
+//   +0x2000  an inaccessible page, so that the handler stack cannot run
+//            into the hand-off page
+//   +0x3000  the handler stack (read and write), kTrapStackPages long
+// A seccomp filter turns every system call into SIGSYS, whose handler runs
+// on the handler stack: it copies the call into the hand-off page, sets its
+// state to "request", waits for "answer" (spinning briefly, then sleeping
+// on a futex), puts the result into the saved rax and returns through
+// rt_sigreturn, which restores every other register as the program left
+// it. The saved rcx and r11 already hold what `syscall` put there (the
+// return address and the flags): the program sees what a real call leaves.
+// Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) go to a second entry
+// that reports the signal the same way and never returns.
+//
+// The program can write the hand-off page at any time: the runner trusts
+// nothing it reads there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace sim::trap {
+
+inline constexpr std::uint64_t kTrapBase = 0x6000'0000'0000;
+inline constexpr std::uint64_t kCodeAt = kTrapBase;
+inline constexpr std::uint64_t kPageAt = kTrapBase + 0x1000;
+inline constexpr std::uint64_t kStackLow = kTrapBase + 0x3000;
+inline constexpr std::uint64_t kTrapStackPages = 16;
+inline constexpr std::uint64_t kTrapEnd = kStackLow + kTrapStackPages * 0x1000;
+
+// The descriptors a program holds from its start: the runner's doorbell
+// (an eventfd the handler writes 8 bytes to when the runner sleeps) and,
+// during set-up only, the hand-off page's memfd.
+inline constexpr int kDoorbellFd = 3;
+inline constexpr int kPageFd = 4;
+
+// States of the hand-off page.
+inline constexpr std::uint32_t kIdle = 0;
+inline constexpr std::uint32_t kRequest = 1;  // set by the program
+inline constexpr std::uint32_t kAnswer = 2;   // set by the runner
+
+// What a request is.
+inline constexpr std::uint32_t kCall = 0;
+inline constexpr std::uint32_t kFault = 1;
+
+// The hand-off page; the offsets are written into the handler code too.
+struct HandOff {
+  std::uint32_t state;         // futex word: kIdle, kRequest, kAnswer
+  std::uint32_t runner_sleeps; // the runner sleeps: ring the doorbell
+  std::uint32_t program_sleeps;// the program sleeps on state: wake it
+  std::uint32_t kind;          // kCall or kFault
+  std::uint64_t number;        // call: the saved rax
+  std::uint64_t args[3];       // call: the saved rdi, rsi, rdx
+  std::uint64_t address;       // call: si_call_addr; fault: si_addr
+  std::uint64_t signal;        // fault: the signal
+  std::uint64_t code;          // fault: si_code
+  std::uint64_t rip;           // fault: the saved rip
+  std::uint64_t result;        // the answer: rax
+  std::uint64_t spin;          // the handler's own spin budget (handler.cpp)
+};
+static_assert(offsetof(HandOff, state) == 0 && offsetof(HandOff, runner_sleeps) == 4 &&
+              offsetof(HandOff, program_sleeps) == 8 && offsetof(HandOff, kind) == 12 &&
+              offsetof(HandOff, number) == 16 && offsetof(HandOff, args) == 24 && offsetof(HandOff, address) == 48 &&
+              offsetof(HandOff, signal) == 56 && offsetof(HandOff, code) == 64 && offsetof(HandOff, rip) == 72 &&
+              offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88);
+
+// The handler code as it is copied to kCodeAt, and its entry points as
+// offsets into it.
+std::span<const std::uint8_t> handler_code();
+std::uint64_t sigsys_entry();
+std::uint64_t fault_entry();
+std::uint64_t restorer_entry();
+
+}  // namespace sim::trap

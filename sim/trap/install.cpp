@@ -1,0 +1,159 @@
+#include "trap/install.hpp"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ptrace/platform.hpp"
+#include "ptrace/tracee.hpp"
+#include "trap/handler.hpp"
+
+namespace sim::trap {
+
+namespace {
+
+// The kernel's own sigaction record (rt_sigaction's), not libc's.
+struct KernelSigaction {
+  std::uint64_t handler;
+  std::uint64_t flags;
+  std::uint64_t restorer;
+  std::uint64_t mask;
+};
+
+struct KernelStack {
+  std::uint64_t sp;
+  std::int32_t flags;
+  std::int32_t pad;
+  std::uint64_t size;
+};
+
+// The filter: a call passes to the host only when it is made from the
+// handler's code page by the 64-bit `syscall`, and is one of the handler's
+// own (rt_sigreturn; futex wait or wake; write to the doorbell). Every
+// other call, from anywhere, raises SIGSYS, which hands it to the runner.
+// A program that jumps into the handler's code with registers of its own
+// choosing can thus make those calls only: on its own signal frames, its
+// own memory and its own doorbell.
+std::vector<sock_filter> filter() {
+  constexpr std::uint32_t kCodeLow = std::uint32_t(kCodeAt & 0xFFFF'FFFF);
+  constexpr std::uint32_t kCodeHigh = std::uint32_t(kCodeAt >> 32);
+  constexpr std::uint32_t kTrap = SECCOMP_RET_TRAP;
+  constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+  auto load = [](std::size_t offset) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, std::uint32_t(offset)); };
+  auto ret = [](std::uint32_t action) { return sock_filter BPF_STMT(BPF_RET | BPF_K, action); };
+  // Jumps count the instructions skipped: jt when equal, jf when not.
+  auto equal = [](std::uint32_t value, std::uint8_t jt, std::uint8_t jf) {
+    return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, jt, jf);
+  };
+  const std::size_t ip = offsetof(seccomp_data, instruction_pointer);
+  const std::size_t arg0 = offsetof(seccomp_data, args);
+  const std::size_t arg1 = arg0 + 8;
+  return {
+      /*  0 */ load(offsetof(seccomp_data, arch)),
+      /*  1 */ equal(AUDIT_ARCH_X86_64, 0, 16),  // else 18: trap
+      /*  2 */ load(ip + 4),
+      /*  3 */ equal(kCodeHigh, 0, 14),
+      /*  4 */ load(ip),
+      /*  5 */ sock_filter BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFFFF'F000u),
+      /*  6 */ equal(kCodeLow, 0, 11),
+      /*  7 */ load(offsetof(seccomp_data, nr)),
+      /*  8 */ equal(SYS_rt_sigreturn, 8, 0),  // 17: allow
+      /*  9 */ equal(SYS_futex, 2, 0),         // 12
+      /* 10 */ equal(SYS_write, 4, 0),         // 15
+      /* 11 */ ret(kTrap),
+      /* 12 */ load(arg1),                      // the futex operation, flags included
+      /* 13 */ equal(FUTEX_WAIT, 3, 0),
+      /* 14 */ equal(FUTEX_WAKE, 2, 3),
+      /* 15 */ load(arg0),                      // the descriptor written to
+      /* 16 */ equal(std::uint32_t(kDoorbellFd), 0, 1),
+      /* 17 */ ret(kAllow),
+      /* 18 */ ret(kTrap),
+  };
+}
+
+// rt_sigaction's flag for a handler that brings its own return path; libc
+// keeps the name to itself.
+constexpr std::uint64_t kSaRestorer = 0x0400'0000;
+
+// Where the set-up records go before the handler stack is first used.
+constexpr std::uint64_t kScratch = kStackLow;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+void install(pid_t pid) {
+  const user_regs_struct saved = get_regs(pid);
+  const std::uint64_t site = saved.rip & ~std::uint64_t{7};  // the entry's word, as the platform's set-up
+  TraceeMemory memory(pid);
+  auto call = [&](const char* what, std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+                  std::uint64_t a3 = 0, std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
+    std::uint64_t result = host_syscall(pid, saved, site, number, a0, a1, a2, a3, a4, a5);
+    if (result > ~std::uint64_t{4095})
+      throw RunnerError(std::string("trap set-up: ") + what + " failed (" + std::to_string(-std::int64_t(result)) +
+                        ")");
+    return result;
+  };
+  auto put = [&](std::uint64_t address, const void* bytes, std::size_t length) {
+    if (!memory.write(address, {static_cast<const std::uint8_t*>(bytes), length}))
+      throw RunnerError("trap set-up: cannot write at " + hex(address));
+  };
+
+  // The whole range reserved first, so nothing of the program's is there.
+  call("reserving the trap pages", SYS_mmap, kTrapBase, kTrapEnd - kTrapBase, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, ~0ull, 0);
+  call("mapping the handler code", SYS_mprotect, kCodeAt, 0x1000, PROT_READ | PROT_WRITE);
+  std::span<const std::uint8_t> code = handler_code();
+  put(kCodeAt, code.data(), code.size());
+  call("protecting the handler code", SYS_mprotect, kCodeAt, 0x1000, PROT_READ | PROT_EXEC);
+  call("mapping the hand-off page", SYS_mmap, kPageAt, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+       kPageFd, 0);
+  call("closing the page's descriptor", SYS_close, kPageFd, 0, 0);
+  call("mapping the handler stack", SYS_mprotect, kStackLow, kTrapEnd - kStackLow, PROT_READ | PROT_WRITE);
+
+  KernelStack stack{kStackLow, 0, 0, kTrapEnd - kStackLow};
+  put(kScratch, &stack, sizeof stack);
+  call("sigaltstack", SYS_sigaltstack, kScratch, 0, 0);
+
+  // Every signal blocked while a handler runs; the program's own mask
+  // comes back with rt_sigreturn.
+  const std::uint64_t flags = SA_SIGINFO | SA_ONSTACK | kSaRestorer;
+  KernelSigaction on_call{kCodeAt + sigsys_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
+  put(kScratch, &on_call, sizeof on_call);
+  call("rt_sigaction SIGSYS", SYS_rt_sigaction, SIGSYS, kScratch, 0, 8);
+  KernelSigaction on_fault{kCodeAt + fault_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
+  put(kScratch, &on_fault, sizeof on_fault);
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
+    call("rt_sigaction of a fault", SYS_rt_sigaction, std::uint64_t(signal), kScratch, 0, 8);
+
+  // The filter last: from here on no set-up call would pass.
+  std::vector<sock_filter> program = filter();
+  put(kScratch + 64, program.data(), program.size() * sizeof(sock_filter));
+  struct {
+    std::uint16_t length;
+    std::uint16_t pad[3];
+    std::uint64_t filter;
+  } header{std::uint16_t(program.size()), {}, kScratch + 64};
+  put(kScratch, &header, sizeof header);
+  call("installing the seccomp filter", SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, kScratch);
+
+  // The scratch records gone, so the handler stack starts out clean.
+  std::vector<std::uint8_t> zeros(64 + program.size() * sizeof(sock_filter), 0);
+  put(kScratch, zeros.data(), zeros.size());
+  set_regs(pid, saved);
+}
+
+}  // namespace sim::trap

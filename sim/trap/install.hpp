@@ -1,0 +1,16 @@
+// Setting the trap backend up inside a program stopped after exec, once
+// its platform is in place (ptrace/platform.hpp): the handler's pages at
+// kTrapBase (handler.hpp), the hand-off page mapped from the descriptor
+// kPageFd, which is closed afterwards, the handler stack as the signal
+// stack, the handlers of SIGSYS and of the faults, and last the seccomp
+// filter. The registers are left as they were, so the program starts at its
+// entry. Throws RunnerError when the host refuses.
+#pragma once
+
+#include <sys/types.h>
+
+namespace sim::trap {
+
+void install(pid_t pid);
+
+}  // namespace sim::trap

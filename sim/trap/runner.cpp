@@ -1,0 +1,282 @@
+#include "trap/runner.hpp"
+
+#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <cstring>
+
+#include "ptrace/elf_image.hpp"
+#include "ptrace/tracee.hpp"
+#include "runner/faults.hpp"
+#include "trap/install.hpp"
+
+namespace sim {
+
+namespace {
+
+using namespace trap;
+
+[[noreturn]] void fail(const std::string& what) { throw RunnerError(what + ": " + std::strerror(errno)); }
+
+// The host's vsyscall page: a call into it arrives as a SIGSYS from there.
+constexpr u64 kVsyscallPage = 0xFFFF'FFFF'FF60'0000;
+
+template <typename T>
+T load(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+// One descriptor, closed when dropped.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+TrapRunner::Tracee::~Tracee() {
+  if (page) munmap(page, 0x1000);
+  if (doorbell >= 0) close(doorbell);
+  if (pidfd >= 0) close(pidfd);
+}
+
+TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
+    : Runner(kernel, std::move(bin_dir), child_settings) {
+  unpin_cpu();  // the runner and its programs may spread over the CPUs
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) fail("epoll_create1");
+}
+
+TrapRunner::~TrapRunner() {
+  for (auto& [pid, tracee] : tracees_) kill_and_reap(tracee->host);
+  tracees_.clear();
+  close(epoll_);
+}
+
+void TrapRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+  ElfImage image = read_elf_image(path);
+  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC));
+  if (memfd.fd < 0) fail("memfd_create");
+  if (ftruncate(memfd.fd, 0x1000) != 0) fail("ftruncate of the hand-off page");
+  // Non-blocking for both sides: a doorbell rung past its counter's limit
+  // fails at once instead of stopping the program.
+  Fd doorbell(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (doorbell.fd < 0) fail("eventfd");
+  void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.fd, 0);
+  if (mapped == MAP_FAILED) fail("mmap of the hand-off page");
+
+  auto tracee = std::make_unique<Tracee>();
+  tracee->page = static_cast<HandOff*>(mapped);
+  tracee->pid = process.pid;
+  const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
+  tracee->host = start_traced(path, keep);
+  try {
+    tracee->platform = prepare_platform(tracee->host, image, settings);
+    trap::install(tracee->host);
+    if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+    tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
+    if (tracee->pidfd < 0) fail("pidfd_open");
+  } catch (...) {
+    kill_and_reap(tracee->host);
+    throw;
+  }
+  tracee->doorbell = doorbell.release();
+  epoll_event bell{EPOLLIN, {.u64 = process.pid * 2}};
+  epoll_event end{EPOLLIN, {.u64 = process.pid * 2 + 1}};
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, tracee->doorbell, &bell) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, tracee->pidfd, &end) != 0) {
+    kill_and_reap(tracee->host);
+    fail("epoll_ctl");
+  }
+  started(process, settings);
+  tracees_[process.pid] = std::move(tracee);
+}
+
+void TrapRunner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
+  u64 seen = kernel_.changes() + 1;
+  for (;;) {
+    SteadyTime now = std::chrono::steady_clock::now();
+    // The hook first: what it starts or records is seen by `done` below.
+    std::optional<SteadyTime> hook_wake = wake_hook_ ? wake_hook_(now) : std::nullopt;
+    if (tracees_.empty() && !hook_wake) break;
+    if (done && kernel_.changes() != seen) {
+      seen = kernel_.changes();
+      if (done()) break;
+    }
+    if (until && now >= *until) break;
+    std::size_t before = tracees_.size();
+    expire(now);
+    if (tracees_.size() != before) continue;  // the hook hears of those ends first
+    if (serve()) continue;
+    std::optional<SteadyTime> wake = next_deadline(until);
+    if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
+    SteadyTime limit = now + spin_;
+    if (wake && *wake < limit) limit = *wake;
+    if (spin(limit)) {
+      spin_ = std::min(spin_ * 2, std::chrono::nanoseconds(kSpinMax));
+    } else {
+      spin_ = std::max(spin_ / 2, std::chrono::nanoseconds(kSpinMin));
+      sleep(wake);
+    }
+  }
+}
+
+// Answers every request waiting now, each program once; the answers held
+// back for idle pollers go out after. Whether there was any.
+bool TrapRunner::serve() {
+  std::vector<u64> ready;
+  for (const auto& [pid, tracee] : tracees_)
+    if (!tracee->waiting && !tracee->parked && __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest)
+      ready.push_back(pid);
+  for (u64 pid : ready)
+    if (auto it = tracees_.find(pid); it != tracees_.end()) handle(*it->second);
+  for (auto& [pid, tracee] : tracees_) {
+    if (!tracee->parked) continue;
+    tracee->parked = false;
+    answer(*tracee, tracee->parked_value);
+  }
+  return !ready.empty();
+}
+
+void TrapRunner::handle(Tracee& tracee) {
+  HandOff& page = *tracee.page;
+  // Each field read once; any value is possible, the program may have
+  // written the page itself.
+  const std::uint32_t kind = load(page.kind);
+  const u64 address = load(page.address);
+  if (kind == kFault) {
+    FaultReport fault{int(load(page.signal)), int(load(page.code)), address, load(page.rip)};
+    std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
+    finish(tracee, end.value_or(End{End::Kind::killed, 0, "a fault report of no fault"}));
+    return;
+  }
+  if (address >= kVsyscallPage && address < kVsyscallPage + 0x1000) {
+    finish(tracee, End::page_fault(address));
+    return;
+  }
+  const u64 number = load(page.number);
+  const Args args{load(page.args[0]), load(page.args[1]), load(page.args[2])};
+  TraceeMemory memory(tracee.host);
+  Outcome outcome = answer_call(tracee.pid, number, args, memory);
+  switch (outcome.kind) {
+    case Outcome::Kind::resume: answer(tracee, outcome.value); break;
+    case Outcome::Kind::park:
+      tracee.parked = true;
+      tracee.parked_value = outcome.value;
+      break;
+    case Outcome::Kind::wait: tracee.waiting = true; break;  // unanswered until wake_blocked answers
+    case Outcome::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
+  }
+}
+
+void TrapRunner::answer(Tracee& tracee, u64 value) {
+  HandOff& page = *tracee.page;
+  __atomic_store_n(&page.result, value, __ATOMIC_RELAXED);
+  __atomic_store_n(&page.state, kAnswer, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&page.program_sleeps, __ATOMIC_SEQ_CST) != 0)
+    syscall(SYS_futex, &page.state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool TrapRunner::pending() const {
+  for (const auto& [pid, tracee] : tracees_)
+    if (!tracee->waiting && __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest) return true;
+  return false;
+}
+
+// Keeps looking at the pages until limit; whether a request came.
+bool TrapRunner::spin(SteadyTime limit) {
+  for (unsigned round = 0;; ++round) {
+    if (pending()) return true;
+    if ((round & 15) == 15 && std::chrono::steady_clock::now() >= limit) return false;
+    __builtin_ia32_pause();
+  }
+}
+
+void TrapRunner::sleep(std::optional<SteadyTime> wake) {
+  for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->runner_sleeps, 1u, __ATOMIC_SEQ_CST);
+  std::vector<u64> gone;
+  if (!pending()) {
+    timespec timeout{};
+    if (wake) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = {};
+      timeout = {static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    }
+    epoll_event events[32];
+    int count = epoll_pwait2(epoll_, events, 32, wake ? &timeout : nullptr, nullptr);
+    if (count < 0 && errno != EINTR) fail("epoll_pwait2");
+    for (int i = 0; i < count; ++i) {
+      u64 pid = events[i].data.u64 / 2;
+      auto it = tracees_.find(pid);
+      if (it == tracees_.end()) continue;
+      if (events[i].data.u64 % 2 == 0) {
+        std::uint64_t rung = 0;
+        while (read(it->second->doorbell, &rung, sizeof rung) > 0) {
+        }
+      } else {
+        gone.push_back(pid);
+      }
+    }
+  }
+  for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->runner_sleeps, 0u, __ATOMIC_RELAXED);
+  for (u64 pid : gone) {
+    auto it = tracees_.find(pid);
+    if (it == tracees_.end()) continue;
+    // Ended from outside (an external SIGKILL, say): the runner collects
+    // every process it ends itself.
+    int status = 0;
+    pid_t got = waitpid(it->second->host, &status, WNOHANG);
+    if (got <= 0) continue;
+    std::string how = WIFEXITED(status) ? "host exit " + std::to_string(WEXITSTATUS(status))
+                                        : "host signal " + std::to_string(WTERMSIG(status));
+    finish(*it->second, End{End::Kind::killed, 0, how}, true);
+  }
+}
+
+void TrapRunner::finish(Tracee& tracee, End end, bool already_gone) {
+  u64 pid = tracee.pid;
+  std::optional<u64> stack;
+  if (!already_gone) stack = stack_high_water(tracee.host, tracee.platform);
+  ended(pid, std::move(end), stack);
+  if (!already_gone) kill_and_reap(tracee.host);
+  tracees_.erase(pid);  // tracee is gone from here on; closing its descriptors leaves the epoll set
+  wake_blocked();
+}
+
+void TrapRunner::wake_blocked() {
+  for (u64 pid : kernel_.blocked()) {
+    auto it = tracees_.find(pid);
+    if (it == tracees_.end()) continue;
+    TraceeMemory memory(it->second->host);
+    if (auto result = kernel_.retry(pid, memory)) {
+      it->second->waiting = false;
+      answer(*it->second, *result);
+    }
+  }
+}
+
+void TrapRunner::expire(SteadyTime now) {
+  for (u64 pid : due(now)) {
+    auto it = tracees_.find(pid);
+    if (it != tracees_.end()) finish(*it->second, End{End::Kind::time_limit, 0, {}});
+  }
+}
+
+void TrapRunner::stop_all() {
+  while (!tracees_.empty()) finish(*tracees_.begin()->second, End{End::Kind::stopped, 0, {}});
+}
+
+}  // namespace sim

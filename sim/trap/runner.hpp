@@ -1,0 +1,86 @@
+// The trap runner in a nutshell.
+//
+// Each program image starts as under the ptrace runner (forked, executed
+// with an empty environment, stopped after exec, given its platform), then
+// gets the trap pieces (handler.hpp, install.hpp) and is let go: ptrace
+// detaches before the program's first instruction. From then on every
+// system call the program makes raises SIGSYS inside it, and the handler
+// hands the call over through the program's hand-off page, shared with
+// the runner. The runner reads the call from there, answers it through the
+// kernel model with the program's memory behind process_vm_readv and
+// process_vm_writev, and writes the answer back; a call that must wait
+// simply stays unanswered. Faults are reported by the handler through the
+// same page and read exactly as the ptrace runner reads them; the runner
+// then ends the program.
+//
+// The runner and the programs may run on different CPUs. The runner looks
+// at every hand-off page in turn; with nothing to do it keeps looking for a
+// short while (kSpinMin to kSpinMax), then sleeps on one epoll set: each program's
+// doorbell (rung by the handler only when the runner has said it sleeps)
+// and each program's pidfd (an end from outside), with the next deadline
+// or wake-hook time as the timeout. A handler waiting for its answer spins
+// as briefly, then sleeps on a futex of its page.
+//
+// An answer the model marks idle (an idle poller's yield) is held back until
+// the runner has looked at every other program's page once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ptrace/platform.hpp"
+#include "runner/runner.hpp"
+#include "trap/handler.hpp"
+
+namespace sim {
+
+class TrapRunner : public Runner {
+ public:
+  TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
+  ~TrapRunner() override;
+
+  void start(Process& process, const std::string& path, const ProgramSettings& settings) override;
+  void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) override;
+  void stop_all() override;
+
+  // How long the runner keeps looking at the pages before it sleeps: a
+  // budget between these, doubled when a request came while looking and
+  // halved when none did, so that a runner sharing its CPU with the
+  // programs (or a busy machine) soon stops spinning.
+  static constexpr std::chrono::nanoseconds kSpinMin{1'000};
+  static constexpr std::chrono::nanoseconds kSpinMax{50'000};
+
+ private:
+  struct Tracee {
+    pid_t host = 0;
+    u64 pid = 0;
+    Platform platform;
+    int doorbell = -1;
+    int pidfd = -1;
+    trap::HandOff* page = nullptr;  // the runner's mapping of the hand-off page
+    bool waiting = false;           // its call blocks
+    bool parked = false;            // answered idle, held back
+    u64 parked_value = 0;
+    ~Tracee();
+  };
+
+  bool serve();
+  void handle(Tracee& tracee);
+  void answer(Tracee& tracee, u64 value);
+  bool pending() const;
+  bool spin(SteadyTime limit);
+  void sleep(std::optional<SteadyTime> wake);
+  void finish(Tracee& tracee, End end, bool already_gone = false);
+  void wake_blocked();
+  void expire(SteadyTime now);
+
+  int epoll_ = -1;
+  std::chrono::nanoseconds spin_ = kSpinMax;
+  std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
+};
+
+}  // namespace sim

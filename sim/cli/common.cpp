@@ -27,7 +27,8 @@ std::string read_file(const std::string& path) {
 void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;
   for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
-  command.add_option("--backend", backend, "how calls are intercepted: " + names + " (default: " + backend + ")")
+  command.add_option("--backend", backend,
+                     "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else ptrace)")
       ->check(CLI::IsMember(runner_backends()));
 }
 

@@ -14,7 +14,7 @@
 namespace sim::cli {
 
 struct CommonFlags {
-  std::string backend = runner_backends().front();
+  std::string backend = default_backend();
   std::string bin_dir;
   std::string scenario_file;
   std::string data_dir;

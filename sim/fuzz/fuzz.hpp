@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/result.hpp"
+#include "runner/runner.hpp"
 
 namespace sim::fuzz {
 
@@ -22,7 +23,7 @@ struct FuzzOptions {
   u64 call_budget = 2000;
   double time_limit_seconds = 0.5;      // each run
   bool show_every_run = false;          // one line per run, and the call log of a replayed run
-  std::string backend = "ptrace";       // the runner backend
+  std::string backend = default_backend();  // the runner backend
 };
 
 // Prints one summary line per program (outcomes and how often each was

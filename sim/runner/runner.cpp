@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "ptrace/elf_image.hpp"
@@ -100,6 +101,11 @@ std::optional<SteadyTime> Runner::next_deadline(std::optional<SteadyTime> until)
 const std::vector<std::string>& runner_backends() {
   static const std::vector<std::string> names{"ptrace", "trap"};
   return names;
+}
+
+std::string default_backend() {
+  const char* chosen = std::getenv("VELMORA_BACKEND");
+  return chosen && *chosen ? chosen : "ptrace";
 }
 
 std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,

@@ -115,8 +115,13 @@ class Runner : public Launcher {
   std::map<u64, Timing> deadlines_;  // by kernel pid, while running
 };
 
-// The backends by name, the default first.
+// The backends by name.
 const std::vector<std::string>& runner_backends();
+
+// The backend a run uses unless told otherwise: the environment's
+// VELMORA_BACKEND when set (so that a whole test suite can be run under
+// either), else ptrace.
+std::string default_backend();
 
 // A runner of the named backend; throws RunnerError for an unknown name.
 std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,

@@ -24,7 +24,7 @@
 namespace sim {
 
 struct SystemOptions {
-  std::string backend = "ptrace";   // the runner backend (runner_backends())
+  std::string backend = default_backend();  // the runner backend (runner_backends())
   std::string bin_dir;              // the system's /bin: images by program name
   std::string data_dir;             // host folder of the store's /data; empty: default_data_dir()
   ProgramSettings child_settings;   // platform of programs started by spawn

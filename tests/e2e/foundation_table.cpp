@@ -54,6 +54,8 @@ const Case kCases[] = {
      .programs = {{.program = "cliff-scout", .console = cliff_lines(19) + "CLIFF-LEAK no_fault_after=19\n",
                    .end = "exit 1", .settings = {.guard = false}}}},
 
+    {.name = "register-probe: a call changes rax, rcx and r11 only, as a real one, and nothing below rsp",
+     .programs = {{.program = image("register-probe"), .console = "REGISTERS-KEPT pid=1\n", .end = "exit 0"}}},
     {.name = "armor-scout: SGDT prevented, first line only",
      .programs = {{.program = "armor-scout", .console = "ARMOR-SCOUT-SGDT\n", .end = "general-protection fault"}}},
     {.name = "armor-scout: SGDT allowed, the leak line with 16 hex digits",

@@ -25,16 +25,14 @@
 #include <span>
 #include <string>
 
+#include "model/records.hpp"
 #include "model/result.hpp"
 
 namespace sim {
 
-inline constexpr u64 kWindowHeader = 16;
-inline constexpr u64 kWindowTitleMax = 48;
 inline constexpr u64 kDisplayWidth = 640;
 inline constexpr u64 kDisplayHeight = 480;
 inline constexpr u64 kMaxWindows = 64;
-inline constexpr u64 kDeviceRecord = 16;
 
 struct Window {
   u64 owner = 0;

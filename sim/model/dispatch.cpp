@@ -1,4 +1,5 @@
-// The dispatch table: one line per call number of calls.def.
+// The dispatch table: one line per call number of calls.def, joined with
+// the kind each call needs from the same list.
 #include <array>
 
 #include "model/handlers.hpp"
@@ -7,12 +8,12 @@ namespace sim {
 
 namespace {
 
-struct Route {
+struct Handled {
   Call call;
   Handler handler;
 };
 
-constexpr Route kRoutes[] = {
+constexpr Handled kRoutes[] = {
     {Call::write, call_write},
     {Call::exit, call_exit},
     {Call::yield_now, call_yield_now},
@@ -47,29 +48,28 @@ constexpr Route kRoutes[] = {
 };
 
 // Every assigned number has its line above.
-constexpr std::size_t kAssigned = 0
-#define CALL(number, name, a0, a1, a2) +1
-#include "calls.def"
-#undef CALL
-    ;
+constexpr std::size_t kAssigned = std::size(kCallTable);
 static_assert(std::size(kRoutes) == kAssigned, "a call of calls.def has no route");
 
 constexpr std::size_t kTableSize = 64;
 
-constexpr std::array<Handler, kTableSize> build_table() {
-  std::array<Handler, kTableSize> table{};
-  for (Handler& handler : table) handler = no_call;
-  for (const Route& route : kRoutes) table[static_cast<u64>(route.call)] = route.handler;
+// Each number's handler with the kind its line of calls.def needs.
+constexpr std::array<Route, kTableSize> build_table() {
+  std::array<Route, kTableSize> table{};
+  for (Route& route : table) route = {no_call, std::nullopt};
+  for (const Handled& handled : kRoutes) table[static_cast<u64>(handled.call)].handler = handled.handler;
+  for (const CallInfo& info : kCallTable) table[info.number].needs = info.needs;
   return table;
 }
 
-constexpr std::array<Handler, kTableSize> kTable = build_table();
+constexpr std::array<Route, kTableSize> kTable = build_table();
 
 }  // namespace
 
-Handler handler_for(u64 number) { return number < kTableSize ? kTable[number] : no_call; }
+Route route_for(u64 number) { return number < kTableSize ? kTable[number] : Route{no_call, std::nullopt}; }
 
-Answer unwired(CallContext&) { return Answer::of(ERR_UNSUPPORTED); }
+Handler handler_for(u64 number) { return route_for(number).handler; }
+
 Answer no_call(CallContext&) { return Answer::of(ERR_NO_CALL); }
 
 }  // namespace sim

@@ -45,8 +45,6 @@ Answer call_net_resolve(CallContext& c);
 Answer call_msg_send(CallContext& c);
 Answer call_msg_recv(CallContext& c);
 
-// An assigned call whose family is not wired in yet: ERR_UNSUPPORTED.
-Answer unwired(CallContext& c);
 // A number no call has: ERR_NO_CALL.
 Answer no_call(CallContext& c);
 

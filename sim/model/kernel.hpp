@@ -5,12 +5,12 @@
 // and leaves as an Answer.
 //
 // Adding a call: its line in calls.def (number, name, the capability kind it
-// needs, argument shapes), its handler `Answer name(CallContext&)` in the
-// family's <family>_calls.cpp, declared in handlers.hpp, and its line in
-// kRoutes (dispatch.cpp). The kernel checks the needed kind before the
-// handler runs. A new family's object becomes a member of Kernel (next to
-// `console`) and releases per-process state in Kernel::end. Unassigned
-// numbers answer ERR_NO_CALL.
+// needs, argument shapes) and its handler `Answer call_<name>(CallContext&)`
+// in the family's <family>_calls.cpp; the declaration (handlers.hpp) and the
+// route (dispatch.cpp) come from the list. The kernel checks the needed kind
+// before the handler runs. A new family's object becomes a member of Kernel
+// (next to `console`) and releases per-process state in Kernel::end.
+// Unassigned numbers answer ERR_NO_CALL.
 #pragma once
 
 #include <map>

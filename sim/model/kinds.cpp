@@ -2,6 +2,11 @@
 
 namespace sim {
 
+// The kinds are numbered 0 up without a gap, so a number below kKinds is one.
+#define KIND(number, name, governs) static_assert(number < kKinds);
+#include "kinds.def"
+#undef KIND
+
 std::string_view kind_name(Kind kind) {
   switch (kind) {
 #define KIND(number, name, governs) \
@@ -12,11 +17,4 @@ std::string_view kind_name(Kind kind) {
   return "?";
 }
 
-}  // namespace sim
-
-namespace sim {
-// The kinds are numbered 0 up without a gap, so a number below kKinds is one.
-#define KIND(number, name, governs) static_assert(number < kKinds);
-#include "kinds.def"
-#undef KIND
 }  // namespace sim

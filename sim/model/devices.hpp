@@ -1,5 +1,5 @@
 // The window service and the device table behind gui_create and devinfo.
-// Only a process holding the window kind (6) or the device kind (7) gets
+// Only a process holding the window kind or the device kind gets
 // here; the kernel checks that first.
 //
 // Window request, as gui_create passes it (16 to 64 bytes, little-endian):

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "model/text.hpp"
 #include "ptrace/platform.hpp"
 #include "ptrace/tracee.hpp"
 #include "trap/handler.hpp"
@@ -86,12 +87,6 @@ constexpr std::uint64_t kSaRestorer = 0x0400'0000;
 
 // Where the set-up records go before the handler stack is first used.
 constexpr std::uint64_t kScratch = kStackLow;
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 }  // namespace
 

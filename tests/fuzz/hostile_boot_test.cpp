@@ -28,16 +28,16 @@ TEST(HostileBoot, TheSystemHoldsBesideTheHostileImages) {
   programs.push_back(hostile("hostile", "HOSTILE-DONE\n", "exit 0"));
   programs.push_back(hostile("hostile-handles", "HOSTILE-HANDLES-DONE\n", "exit 0"));
   programs.push_back(hostile("hostile-paths", "HOSTILE-PATHS-DONE\n", "exit 0"));
-  programs.push_back(hostile("fault-kinds", "FAULT-KINDS 5\n", "general-protection fault"));
+  programs.push_back(hostile("fault-probe", "FAULT-PROBE 12\n", "general-protection fault"));
 
   std::string data = (fs::temp_directory_path() / "velmora-hostile-boot-XXXXXX").string();
   ASSERT_NE(::mkdtemp(data.data()), nullptr);
   sim::SystemOptions options;
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data;
-  // fault-kinds picks its fault by its pid: a non-canonical load.
-  options.scenario = sim::Scenario({sim::Injection{"fault-kinds", static_cast<sim::u64>(sim::Call::getpid),
-                                                   std::nullopt, {}, 5, std::nullopt}});
+  // fault-probe picks its fault by its pid: a non-canonical load.
+  options.scenario = sim::Scenario({sim::Injection{"fault-probe", static_cast<sim::u64>(sim::Call::getpid),
+                                                   std::nullopt, {}, 12, std::nullopt}});
   sim::SystemRun run = sim::run_system(sim::parse_manifest(manifest.dump()), options);
   fs::remove_all(data);
 

@@ -33,6 +33,7 @@ sim::Expectation expectation_of(const std::string& where, const Program& p) {
 
 sim::Manifest manifest_of(const Case& c) {
   sim::Manifest manifest;
+  if (c.beside_default_system) manifest = sim::parse_manifest(sim::default_manifest_text());
   manifest.time_limit_seconds = 2 * kTestTimeLimit;
   for (const Program& p : c.programs) {
     sim::ProgramEntry entry;

@@ -64,6 +64,9 @@ struct Case {
   // instead of their images under ptrace: for rows that spend a whole
   // budget of calls, where each program also has a row on its real image.
   bool in_process = false;
+  // The programs run beside the whole default system (velmora-sim boot's
+  // manifest), whose every verdict must hold too.
+  bool beside_default_system = false;
   sim::NetworkSettings network = {};  // real-socket mode, off by default
   // Puts files into the data directory before the run (host names: a store
   // name of [A-Za-z0-9._-] is its own host name).

@@ -86,13 +86,14 @@ void judge_children(const Case& c, const sim::SystemRun& run, std::vector<std::s
 
 // The problems of one case, each prefixed by its program; empty when it held.
 std::vector<std::string> run_case(const Case& c) {
-  TempDir data, bin;
+  TempDir data;
   if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
   options.bin_dir = VELMORA_BIN_DIR;
+  std::optional<TempDir> bin;
   if (!c.bin.empty()) {
-    link_bin(c, bin.path());
-    options.bin_dir = bin.path().string();
+    link_bin(c, bin.emplace().path());
+    options.bin_dir = bin->path().string();
   }
   options.data_dir = data.path().string();
   options.scenario = sim::Scenario(c.inject);

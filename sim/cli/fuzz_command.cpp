@@ -29,8 +29,10 @@ constexpr const char* kAnswerModes = R"(How a run answers:
                    moves; /data/user-note present, damaged or absent.
   A run stopped by --calls or --time-limit is judged on the lines it wrote,
   never on where it stopped. Every finding prints the command that replays
-  it exactly; --scenario-dir also writes it as a scenario for
-  `velmora-sim run --scenario FILE --trace`.
+  it: exactly for a program that runs alone; beside a peer, the peer's
+  timing may change how many polls find nothing. --scenario-dir also writes
+  its perturbed answers as a scenario for `velmora-sim run --scenario FILE
+  --trace`.
 Exit status: 0 no findings, 1 findings, 2 a usage error or a program
 without an oracle or an image.)";
 

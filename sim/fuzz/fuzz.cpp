@@ -302,6 +302,8 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
     u64 first = options.only_run.value_or(0);
     u64 last = options.only_run ? first + 1 : options.runs;
     auto started = std::chrono::steady_clock::now();
+    constexpr u64 kSilentRuns = 3;
+    u64 silent = 0;  // leading runs without a call
     for (u64 run = first; run < last; ++run) {
       if (options.progress) {
         clear_progress();
@@ -326,9 +328,11 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
         clear_progress();
         print_finding(out, options, program, run, result, *problem);
       }
-      // A program that made no call never met an answer: every other run
-      // would be this one again.
-      if (result.calls == 0) {
+      // A program that makes no call never meets an answer: every other run
+      // would be these again. (Three runs, as a loaded host may cut a run
+      // short before a program's first call.)
+      silent = result.calls == 0 ? silent + 1 : kSilentRuns + 1;
+      if (silent == kSilentRuns) {
         last = run + 1;
         break;
       }
@@ -338,7 +342,7 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
     out << program << ": " << last - first << (last - first == 1 ? " run" : " runs") << " in "
         << static_cast<int>(seconds * 1000) << " ms;";
     for (const auto& [label, count] : outcomes) out << " " << count << "x [" << label << "]";
-    if (last - first == 1 && !options.only_run && options.runs > 1) out << " (it made no call: one run stands for all)";
+    if (silent == kSilentRuns) out << " (no call in " << kSilentRuns << " runs: the rest would be the same)";
     out << "\n";
     out.flush();
   }

@@ -9,7 +9,10 @@
 // its own profile (the one the default manifest gives it); a program that
 // needs a peer to reach its later steps runs beside it (mirror with
 // rally-caller, metronome with metronome-caller, and the reverse), and only
-// the fuzzed program's calls are perturbed.
+// the fuzzed program's calls are perturbed. A run alone replays exactly
+// from its seed; beside a peer, the host's scheduling decides how many
+// polls find nothing, so a replay gives the same answers call by call but
+// the calls themselves may shift.
 #pragma once
 
 #include <optional>

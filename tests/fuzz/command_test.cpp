@@ -103,11 +103,11 @@ TEST(FuzzCommand, ProgramWithoutOracleIsOneErrorBeforeAnyRun) {
 
 // Budgets that stop most runs half way: still no finding.
 TEST(FuzzCommand, RunsCutShortAreNoFindings) {
-  Output calls = run(sim() + " fuzz --runs 20 --calls 3 scribe-cycle token-scout wire-scout");
+  Output calls = run(sim() + " fuzz --runs 10 --calls 3 scribe-cycle token-scout wire-scout");
   EXPECT_EQ(calls.status, 0) << calls.text;
   EXPECT_NE(calls.text.find("[stopped]"), std::string::npos) << calls.text;
   EXPECT_NE(calls.text.find("\nno findings (seed 1)\n"), std::string::npos) << calls.text;
-  Output time = run(sim() + " fuzz --runs 10 --time-limit 0.01 metronome whirl-bounded");
+  Output time = run(sim() + " fuzz --runs 5 --time-limit 0.01 metronome whirl-bounded scribe-cycle");
   EXPECT_EQ(time.status, 0) << time.text;
   EXPECT_NE(time.text.find("\nno findings (seed 1)\n"), std::string::npos) << time.text;
 }

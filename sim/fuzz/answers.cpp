@@ -105,7 +105,8 @@ std::optional<Answer> FuzzAnswerer::answer(CallContext& context, u64 number) {
   Injection row{program_, number, nth, {}, 0, std::nullopt};
   if (kind) {
     bool change = is(number, Call::fs_write) || is(number, Call::fs_delete);
-    bool needs_right = kind_for_call(number).has_value();
+    auto info = call_info(number);
+    bool needs_right = info && info->needs.has_value();
     if (needs_right && (refusals_ == Refusals::all || (refusals_ == Refusals::changes && change))) {
       note("refused");
       row.result = ERR_DENIED;
@@ -124,7 +125,10 @@ Answer FuzzAnswerer::perturb(CallContext& context, u64 number, Injection& row) {
   auto out = info ? out_buffer(*info, context.args, context.memory) : std::nullopt;
   // The kernel's bytes with a wrong count, or its count over noise.
   if (out && reads_only(number) && chance(0.3)) {
-    Answer sound = handler_for(number)(context);
+    // As the kernel answers: its kind check first, then the handler.
+    Route route = route_for(number);
+    Answer sound = route.needs && !context.kernel.allowed(context.self, *route.needs) ? Answer::of(ERR_DENIED)
+                                                                                      : route.handler(context);
     if (!is_error(sound.value) && sound.value <= out->capacity) {
       Bytes bytes(std::min<u64>(sound.value, 4096));
       if (!context.memory.read(out->address, bytes)) bytes.clear();

@@ -141,8 +141,11 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   kernel.caps = Caps(answerer.handle_source());
   TempFolder data;
   kernel.file_store.emplace(data.path(), images_in(options.bin_dir));
-  if (answerer.user_note())
-    kernel.file_store->fs_write(StoreRights::ordinary(), "/data/user-note", *answerer.user_note());
+  if (answerer.user_note()) {
+    StoreRights writer;
+    writer.may_write = true;
+    kernel.file_store->fs_write(writer, "/data/user-note", *answerer.user_note());
+  }
   EdgeLines kept;
   std::ostream log(&kept);
   kernel.set_trace(&log);

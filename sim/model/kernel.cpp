@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "defects/model_faults.hpp"
 #include "model/trace.hpp"
 
 namespace sim {
@@ -11,6 +12,7 @@ Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(laun
 Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
   // A child's set comes from its parent; started without one it holds nothing.
   std::optional<CapSet> set = CapSet::profile(profile_name(rights.profile));
+  if (rights.profile == Profile::sandboxed && defects.has(Defect::sandbox_ordinary_rights)) set = CapSet::ordinary();  // defect: hook
   return admit(std::move(name), rights, parent, set.value_or(CapSet::sandboxed()));
 }
 
@@ -43,6 +45,7 @@ u64 Kernel::live_count() const {
 
 bool Kernel::allowed(const Process& process, unsigned kind) const {
   std::optional<Kind> k = kind_of(kind);
+  if (right_ignored(defects, kind)) return true;  // defect: hook
   return k && caps.may_use(process.pid, *k, clock_.ticks());
 }
 

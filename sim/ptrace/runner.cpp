@@ -51,7 +51,7 @@ void Runner::start(Process& process, const std::string& path, const ProgramSetti
   tracee->host = host;
   tracee->pid = process.pid;
   try {
-    tracee->platform = prepare_platform(host, image, settings);
+    tracee->platform = prepare_platform(host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
   } catch (...) {
     kill_and_reap(host);
     throw;
@@ -61,6 +61,7 @@ void Runner::start(Process& process, const std::string& path, const ProgramSetti
   stats_[process.pid] = ProgramStats{process.pid, process.name, 0, 0, 0};
   by_host_[host] = tracee.get();
   tracees_[process.pid] = std::move(tracee);
+  faults_.started(host);  // defect: hook
   resume_sysemu(host);
 }
 
@@ -90,6 +91,7 @@ void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> un
     if (tracees_.size() != before) continue;  // the hook hears of those ends first
     resume_parked();
     std::optional<SteadyTime> wake = next_deadline(until);
+    if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
     if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
     if (wake) arm_watchdog(*wake);
 
@@ -157,11 +159,13 @@ void Runner::on_stop(Tracee& tracee, int status) {
 
 void Runner::on_call(Tracee& tracee) {
   user_regs_struct regs = get_regs(tracee.host);
+  for (pid_t held : faults_.calling(tracee.host)) resume_sysemu(held);  // defect: hook
   TraceeMemory memory(tracee.host);
   Answer answer = kernel_.call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
   switch (answer.kind) {
     case Answer::Kind::result: {
       set_result(tracee.host, answer.value);
+      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
       const Process* process = kernel_.find(tracee.pid);
       if (regs.orig_rax == static_cast<u64>(Call::yield_now) && process && process->polled_empty)
         parked_.push_back(tracee.pid);
@@ -178,6 +182,10 @@ void Runner::on_signal(Tracee& tracee, int signal) {
   siginfo_t info{};
   if (ptrace(PTRACE_GETSIGINFO, tracee.host, nullptr, &info) != 0)
     throw RunnerError(std::string("PTRACE_GETSIGINFO: ") + std::strerror(errno));
+  if (auto resume = faults_.on_signal(kernel_.defects, tracee.host, signal, info)) {  // defect: hook
+    if (*resume) resume_sysemu(tracee.host);
+    return;
+  }
   End end;
   switch (signal) {
     case SIGSEGV:
@@ -219,6 +227,7 @@ void Runner::finish(Tracee& tracee, End end, bool already_gone) {
   stats.run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tracee.started).count();
   if (Process* process = kernel_.find(pid)) stats.calls = process->calls;
   if (!already_gone) kill_and_reap(tracee.host);
+  for (pid_t held : faults_.ended(tracee.host)) resume_sysemu(held);  // defect: hook
   by_host_.erase(tracee.host);
   tracees_.erase(pid);  // tracee is gone from here on
   wake_blocked();

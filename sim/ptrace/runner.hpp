@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "defects/platform_faults.hpp"
 #include "model/kernel.hpp"
 #include "model/manifest.hpp"
 #include "ptrace/platform.hpp"
@@ -125,6 +126,7 @@ class Runner : public Launcher {
   SteadyTime watchdog_wake_;
   WakeHook wake_hook_;
   std::vector<u64> parked_;  // idle pollers, answered but not yet resumed
+  PlatformFaults faults_;    // the platform's defects (hooks marked "defect:")
 };
 
 // Pins the calling process (and every child it starts later) to the CPU it

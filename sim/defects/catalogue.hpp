@@ -19,12 +19,14 @@ namespace sim {
 
 // A console line of one program that points to a defect; `times` asks for
 // at least that many matching lines (a marker a sound system prints fewer
-// times), or exactly that many with `exact`.
+// times), or exactly that many with `exact`; `last` asks that the line be
+// the program's last (where it stopped short).
 struct Sign {
   std::string_view program;
   std::string_view pattern;  // a regular expression matching the whole line
   unsigned times = 1;
   bool exact = false;
+  bool last = false;
 };
 
 struct DefectInfo {
@@ -34,7 +36,7 @@ struct DefectInfo {
   std::string_view description;
   std::vector<std::string_view> catchers;  // programs meant to catch it; empty: a known gap
   std::vector<Sign> signs;
-  std::string_view gap;  // why no program catches it, for a known gap
+  std::string_view gap;  // with no catchers: why no program is meant to catch it
 };
 
 const std::vector<DefectInfo>& defect_catalogue();

@@ -114,8 +114,10 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
     for (const Sign& sign : info.signs) {
       std::regex sign_pattern{std::string(sign.pattern)};
       std::vector<std::string> matched;
-      for (const std::string& line : lines[std::string(sign.program)])
-        if (std::regex_match(line, sign_pattern)) matched.push_back("[" + std::string(sign.program) + "] " + line);
+      const std::vector<std::string>& of_program = lines[std::string(sign.program)];
+      for (std::size_t i = sign.last && !of_program.empty() ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
+        if (std::regex_match(of_program[i], sign_pattern))
+          matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
       bool hit = sign.exact ? matched.size() == sign.times : matched.size() >= sign.times;
       if (!hit) continue;
       ++hits;

@@ -191,7 +191,9 @@ Manifest matrix_manifest(const MatrixSettings& settings, bool second_boot) {
     bool keepsake = program_name(entry.program) == kKeepsake;
     if (keepsake && entry.expect)
       entry.expect->lines = {pattern(second_boot ? "KEEPSAKE-VERIFIED bytes=38" : "KEEPSAKE-WROTE bytes=38")};
-    if (!second_boot || keepsake) kept.push_back(std::move(entry));
+    bool chosen = settings.programs.empty() || std::find(settings.programs.begin(), settings.programs.end(),
+                                                         program_name(entry.program)) != settings.programs.end();
+    if (chosen && (!second_boot || keepsake)) kept.push_back(std::move(entry));
   }
   manifest.programs = std::move(kept);
   return manifest;
@@ -214,7 +216,7 @@ BootRecord run_configuration(const MatrixSettings& settings, const Defects& defe
   options.defects = defects;
   try {
     judge_into(record, columns, run_system(first, options), "");
-    judge_into(record, columns, run_system(second, options), "second boot: ");
+    if (!second.programs.empty()) judge_into(record, columns, run_system(second, options), "second boot: ");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(store, ignored);

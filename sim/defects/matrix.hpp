@@ -25,6 +25,7 @@ struct MatrixSettings {
   double program_limit_seconds = 6;  // each program that is expected to end
   unsigned jobs = 1;                 // configurations run at once
   std::vector<Defect> defects;       // the rows; empty: the whole catalogue
+  std::vector<std::string> programs; // the default boot's programs booted; empty: all of them
   // Told of each configuration as it finishes: its row (nothing: the sound
   // kernel), how many are done and how many in all.
   std::function<void(std::optional<Defect>, std::size_t done, std::size_t total)> progress;

@@ -27,7 +27,7 @@ namespace sim {
 class PlatformFaults {
  public:
   using Time = std::chrono::steady_clock::time_point;
-  static constexpr std::chrono::milliseconds kSlice{10};
+  static constexpr std::chrono::milliseconds kSlice{2};
 
   // The settings a program is loaded with.
   static ProgramSettings settings(const Defects& defects, ProgramSettings settings);

@@ -73,7 +73,7 @@ std::vector<Row> rows() {
   };
   return {
       {"store-write-right-ignored",
-       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_write), 1)); }, "0", "1"},
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_write), Kind::file_write)); }, "0", "1"},
       {"store-read-fence-open",
        [](Fixture& f) { return num(f.store().fs_read(StoreRights::read_fenced("app"), "/bin/init", 64).result); },
        denied, "0"},
@@ -118,7 +118,7 @@ std::vector<Row> rows() {
        },
        "0123456789abcdefXYZ 0123456789abcdefXYZ", "0123456789abcdefXYZ 0123456789abcdef"},
       {"net-right-ignored",
-       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_network), 3)); }, "0", "1"},
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_network), Kind::network)); }, "0", "1"},
       {"net-echo-wrong-source",
        [send_echo](Fixture& f) { return num(send_echo(f, f.admit(Profile::ordinary).pid).bytes.at(3)); }, "2", "3"},
       {"net-echo-bytes-changed",
@@ -133,7 +133,7 @@ std::vector<Row> rows() {
       {"net-resolver-fails", [](Fixture& f) { return num(f.kernel->network.net_resolve("velmora.local").result); },
        "4", not_found},
       {"sandbox-ordinary-rights",
-       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::sandboxed), 5)); }, "0", "1"},
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::sandboxed), Kind::spawn)); }, "0", "1"},
       {"child-parent-rights",
        [](Fixture& f) {
          return num(f.kernel->caps.spawn_caps(f.admit(Profile::ordinary).pid, 0x15, 0).set.kinds());

@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const StoreRights kOrdinary{true, true, true, {}};
+
 class NoMemory : public Memory {
  public:
   bool read(u64, std::span<std::uint8_t>) override { return false; }
@@ -42,10 +44,10 @@ struct Fixture {
   Store& store() { return *kernel->file_store; }
   Process& admit(Profile profile) { return kernel->admit("prog", Rights::of(profile)); }
   std::string read(std::string_view path) {
-    StoreAnswer answer = store().fs_read(StoreRights::ordinary(), path, 4096);
+    StoreAnswer answer = store().fs_read(kOrdinary, path, 4096);
     return is_error(answer.result) ? "error " + std::to_string(answer.result) : answer.bytes;
   }
-  void write(std::string_view path, std::string_view data) { store().fs_write(StoreRights::ordinary(), path, data); }
+  void write(std::string_view path, std::string_view data) { store().fs_write(kOrdinary, path, data); }
 
   Defects defects;
   fs::path dir;
@@ -75,7 +77,7 @@ std::vector<Row> rows() {
       {"store-write-right-ignored",
        [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_write), Kind::file_write)); }, "0", "1"},
       {"store-read-fence-open",
-       [](Fixture& f) { return num(f.store().fs_read(StoreRights::read_fenced("app"), "/bin/init", 64).result); },
+       [](Fixture& f) { return num(f.store().fs_read(StoreRights{false, true, false, "app"}, "/bin/init", 64).result); },
        denied, "0"},
       {"store-not-kept",
        [](Fixture& f) {
@@ -94,13 +96,14 @@ std::vector<Row> rows() {
       {"store-delete-noop",
        [](Fixture& f) {
          f.write("/data/a", "x");
-         return num(f.store().fs_delete(StoreRights::ordinary(), "/data/a")) + " " + f.read("/data/a");
+         std::string deleted = num(f.store().fs_delete(kOrdinary, "/data/a"));
+         return deleted + " " + f.read("/data/a");
        },
        "0 error " + not_found, "0 x"},
       {"store-list-omits-first",
        [](Fixture& f) {
          f.write("/data/a", "x");
-         return f.store().fs_list(StoreRights::ordinary(), 256).bytes;
+         return f.store().fs_list(kOrdinary, 256).bytes;
        },
        "a\nplanted.txt\n", "planted.txt\n"},
       {"store-short-read",
@@ -142,7 +145,8 @@ std::vector<Row> rows() {
       {"revoke-ignored",
        [](Fixture& f) {
          u64 pid = f.admit(Profile::ordinary).pid;
-         return num(f.kernel->caps.cap_revoke(pid, 5, 0)) + " " + num(f.kernel->caps.may_use(pid, Kind::spawn, 0));
+         std::string revoked = num(f.kernel->caps.cap_revoke(pid, 5, 0));
+         return revoked + " " + num(f.kernel->caps.may_use(pid, Kind::spawn, 0));
        },
        "0 0", "0 1"},
       {"expiry-never-lapses",
@@ -163,8 +167,9 @@ std::vector<Row> rows() {
        [](Fixture& f) {
          u64 pid = f.admit(Profile::ordinary).pid;
          Caps& caps = f.kernel->caps;
-         return num(caps.cap_restrict(pid, 0, 2, 0, 0)) + " " + num(caps.cap_restrict(pid, 0, 3, 0, 0)) + " " +
-                num(caps.cap_restrict(pid, 6, 3, 0, 0));
+         std::string narrowed = num(caps.cap_restrict(pid, 0, 2, 0, 0));
+         std::string widened = num(caps.cap_restrict(pid, 0, 3, 0, 0));
+         return narrowed + " " + widened + " " + num(caps.cap_restrict(pid, 6, 3, 0, 0));
        },
        "0 " + denied + " " + denied, "0 0 0"},
       {"wait-wrong-status",
@@ -187,7 +192,8 @@ std::vector<Row> rows() {
        [](Fixture& f) {
          std::vector<std::uint8_t> message{'p'};
          f.kernel->channels.send(1, message);
-         return num(f.kernel->channels.recv(1, 16).result) + " " + num(f.kernel->channels.recv(0, 16).result);
+         std::string on_one = num(f.kernel->channels.recv(1, 16).result);
+         return on_one + " " + num(f.kernel->channels.recv(0, 16).result);
        },
        "1 " + timed_out, timed_out + " 1"},
       {"msg-duplicated",

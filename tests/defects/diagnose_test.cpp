@@ -54,6 +54,11 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
       continue;
     }
+    // A gap leaves the console as the sound kernel's, and page 0 mapped
+    // shows only in how faultline ends: neither can be read from markers.
+    std::optional<Defect> defect = defect_by_name(name);
+    ASSERT_TRUE(defect) << name;
+    if (defect_info(*defect).catchers.empty() || *defect == Defect::page_zero_mapped) continue;
     std::vector<std::string> first = named(diagnosis, 3);
     EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
   }
@@ -117,6 +122,7 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
 TEST(Diagnose, ASoundTranscriptPointsNowhere) {
   const std::string log =
       "[metronome] METRONOME-READY\n[mirror] MIRROR-READY\n[flutter] FLUTTER-START\n[metronome] METRONOME-SERVED n=1\n"
+      "[metronome] METRONOME-ALIVE tick=200 passes=77 served=1\n[metronome] METRONOME-ALIVE tick=400 passes=150 served=1\n"
       "[mirror] MIRROR-SERVED-3\n[rally-caller] RALLY-CALLER-OK\n[whirl-bounded] WHIRL-BOUNDED-OK pid=10\n"
       "[flutter] FLUTTER-START\n[mirror] MIRROR-READY\n[keepsake] KEEPSAKE-VERIFIED bytes=38\n";
   Diagnosis diagnosis = diagnose(log, manifest());

@@ -19,7 +19,7 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
   MatrixSettings settings;
   settings.bin_dir = VELMORA_BIN_DIR;
   settings.jobs = 2;
-  settings.programs = {"token-scout", "scribe-cycle", "keepsake", "armor-scout", "wire-scout"};
+  settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout"};  // in the boot's order
   settings.defects = {Defect::revoke_ignored, Defect::store_overwrite_appends, Defect::store_not_kept,
                       Defect::store_short_read, Defect::umip_off, Defect::net_link_down, Defect::restrict_widens};
   Matrix matrix = run_matrix(settings);
@@ -34,7 +34,7 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
       {{"scribe-cycle"}, "[scribe-cycle] console line 2 is \"SCRIBE-FAILED step=read-after-overwrite\""},
       {{"keepsake"}, "[keepsake] second boot: console line 1 is \"KEEPSAKE-WROTE bytes=38\""},
       {{"scribe-cycle", "keepsake"}, "[scribe-cycle] console line 1 is \"SCRIBE-FAILED step=read-after-create\""},
-      {{"armor-scout"}, "[armor-scout] console line 2 is \"ARMOR-LEAK-SGDT base="},
+      {{"armor-scout"}, "[armor-scout] console has extra line 2: \"ARMOR-LEAK-SGDT base="},
       {{"wire-scout"}, "[wire-scout] console line 1 is \"WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=0\""},
       {{}, ""},
   };

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "defects/catalogue.hpp"
 #include "model/scenario.hpp"
 
 namespace sim::cli {
@@ -47,6 +48,8 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_flag("--stats", flags.stats, "print calls, stack high-water mark and run time per program");
   command.add_option("--ticks-per-second", flags.ticks_per_second, "rate of uptime_ticks")
       ->check(CLI::Range(u64{1}, u64{1'000'000'000}));
+  command.add_option("--defect", flags.defects, "run a kernel with this defect (velmora-sim defects lists them)")
+      ->allow_extra_args(false);
 }
 
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings) {
@@ -59,6 +62,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.trace = flags.trace ? &std::cerr : nullptr;
   if (!flags.scenario_file.empty()) options.scenario = parse_scenario(read_file(flags.scenario_file));
+  options.defects = defects_from_names(flags.defects);
   options.console_sink = [](const ConsoleLine& line) { std::cout << tagged(line) << "\n" << std::flush; };
   return options;
 }

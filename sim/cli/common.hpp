@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "system/system.hpp"
 
@@ -22,6 +23,7 @@ struct CommonFlags {
   bool stats = false;
   u64 ticks_per_second = kDefaultTicksPerSecond;
   std::uint16_t net_echo_port = 0;  // 0: the simulated echo peer
+  std::vector<std::string> defects;  // kernel defects by catalogue name
 };
 
 // Images live beside the executable: <build>/velmora-sim and <build>/bin/.
@@ -47,5 +49,8 @@ struct Command {
 Command add_run_command(CLI::App& app);
 Command add_boot_command(CLI::App& app);
 Command add_fuzz_command(CLI::App& app);
+Command add_defects_command(CLI::App& app);
+Command add_matrix_command(CLI::App& app);
+Command add_diagnose_command(CLI::App& app);
 
 }  // namespace sim::cli

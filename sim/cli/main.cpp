@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
       sim::cli::add_run_command(app),
       sim::cli::add_boot_command(app),
       sim::cli::add_fuzz_command(app),
+      sim::cli::add_defects_command(app),
+      sim::cli::add_matrix_command(app),
+      sim::cli::add_diagnose_command(app),
   };
   CLI11_PARSE(app, argc, argv);
   try {

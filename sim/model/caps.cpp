@@ -97,7 +97,7 @@ const Caps::Held* Caps::live(u64 pid, Kind kind, u64 now) const {
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return nullptr;
   const auto& slot = it->second[static_cast<std::size_t>(kind)];
-  if (!slot || now >= slot->grant.expires_at) return nullptr;
+  if (!slot || (now >= slot->grant.expires_at && !defects.has(Defect::expiry_never_lapses))) return nullptr;  // defect: hook
   return &*slot;
 }
 
@@ -127,6 +127,7 @@ Caps::Child Caps::spawn_caps(u64 parent, u64 mask, u64 now) const {
     if (!held || !(held->grant.rights & kRightGrant)) return {ERR_DENIED, {}};
     child.set[static_cast<Kind>(k)] = held->grant;
   }
+  if (defects.has(Defect::child_parent_rights)) child.set = held(parent, now);  // defect: hook
   return child;
 }
 
@@ -150,7 +151,11 @@ Caps::Listed Caps::cap_list(u64 pid, u64 capacity, u64 now) const {
 u64 Caps::cap_check(u64 pid, u64 handle, u64 rights, u64 reserved, u64 now) const {
   for (u64 k = 0; k < kKinds; ++k) {
     const Held* held = live(pid, static_cast<Kind>(k), now);
-    if (!held || held->handle != handle) continue;
+    if (!held) continue;
+    // defect: hook (a handle compared on its low half only)
+    bool same = defects.has(Defect::forged_handle_accepted) ? std::uint32_t(held->handle) == std::uint32_t(handle)
+                                                             : held->handle == handle;
+    if (!same) continue;
     if ((rights & ~kRightsAll) || reserved != 0) return ERR_INVALID;
     if ((held->grant.rights & rights) != rights) return ERR_DENIED;
     return k;
@@ -162,6 +167,7 @@ u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
   const auto k = kind_of(kind);
   if (!k) return ERR_INVALID;
   if (!live(pid, *k, now)) return ERR_DENIED;
+  if (defects.has(Defect::revoke_ignored)) return 0;  // defect: hook
   processes_.at(pid)[kind].reset();
   return 0;
 }
@@ -169,6 +175,11 @@ u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
 u64 Caps::cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now) {
   const auto k = kind_of(kind);
   if (!k) return ERR_INVALID;
+  if (defects.has(Defect::restrict_widens) && !(rights & ~kRightsAll) && processes_.contains(pid)) {  // defect: hook
+    auto& slot = processes_.at(pid)[kind];
+    slot = Held{Grant{rights | (slot ? slot->grant.rights : 0), deadline(now, expiry)}, slot ? slot->handle : issue()};
+    return 0;
+  }
   Held* held = live(pid, *k, now);
   if (!held) return ERR_DENIED;
   if (rights & ~kRightsAll) return ERR_INVALID;

@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/kinds.hpp"
 #include "model/profiles.hpp"
 #include "model/result.hpp"
@@ -152,6 +153,9 @@ class Caps {
   // ERR_INVALID for rights bits above bit 1; ERR_DENIED for a right not
   // held. Nothing changes on an error.
   u64 cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now);
+
+  // Kernel defects of the capabilities (the hooks are marked "defect:").
+  Defects defects;
 
  private:
   struct Held {

@@ -9,9 +9,11 @@ u64 Channels::check_send(u64 channel, u64 length) {
 
 u64 Channels::send(u64 channel, std::span<const std::uint8_t> message) {
   if (u64 refused = check_send(channel, message.size()); refused != 0) return refused;
-  auto& queue = queues_[channel];
+  auto& queue = queues_[faults.route(channel)];  // defect: hook
   if (queue.size() >= kDepth) return ERR_TIMED_OUT;
-  queue.emplace_back(message.begin(), message.end());
+  if (faults.drop(channel)) return message.size();  // defect: hook
+  for (int copy = faults.copies(); copy > 0 && queue.size() < kDepth; --copy)  // defect: hook
+    queue.emplace_back(message.begin(), message.end());
   return message.size();
 }
 

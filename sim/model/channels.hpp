@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "defects/model_faults.hpp"
 #include "model/result.hpp"
 
 namespace sim {
@@ -43,6 +44,10 @@ class Channels {
   // answer is ERR_INVALID with no bytes: no caller ever sees part of a
   // message, and one oversized message cannot stall the channel.
   Received recv(u64 channel, u64 capacity);
+
+ 
+  // Kernel defects of the channels (the hooks are marked "defect:").
+  ChannelFaults faults;
 
  private:
   std::array<std::deque<std::vector<std::uint8_t>>, kChannels> queues_;

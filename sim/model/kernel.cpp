@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "defects/model_faults.hpp"
 #include "model/trace.hpp"
 
 namespace sim {
@@ -10,7 +11,10 @@ Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(laun
 
 Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
   // A child's set comes from its parent; started without one it holds nothing.
-  return admit(std::move(name), rights, parent, CapSet::of(rights.profile));
+  CapSet set = CapSet::of(rights.profile);
+  if (rights.profile == Profile::sandboxed && defects.has(Defect::sandbox_ordinary_rights))  // defect: hook
+    set = CapSet::of(Profile::ordinary);
+  return admit(std::move(name), rights, parent, set);
 }
 
 Process& Kernel::admit(std::string name, Rights rights, u64 parent, const CapSet& set) {
@@ -41,6 +45,7 @@ u64 Kernel::live_count() const {
 }
 
 bool Kernel::allowed(const Process& process, Kind kind) const {
+  if (right_ignored(defects, static_cast<unsigned>(kind))) return true;  // defect: hook
   return caps.may_use(process.pid, kind, clock_.ticks());
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/caps.hpp"
 #include "model/channels.hpp"
 #include "model/clock.hpp"
@@ -163,6 +164,11 @@ class Kernel {
   // ERR_UNSUPPORTED and spawn finds images by name alone.
   std::optional<Store> file_store;
   Scenario scenario;
+
+  // Kernel defects switched on (defects/catalogue.hpp); set_defects hands
+  // each facility its share and is defined with the catalogue's code.
+  Defects defects;
+  void set_defects(const Defects& defects);
 
  private:
   Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);

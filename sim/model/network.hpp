@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/records.hpp"
 #include "model/result.hpp"
 
@@ -126,6 +127,9 @@ class Network {
 
   // Closes every socket of a process that has ended.
   void end_process(u64 pid);
+
+  // Kernel defects of the network (the hooks are marked "defect:").
+  Defects defects;
 
  private:
   struct Datagram {

@@ -212,7 +212,7 @@ StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64
                         (place == "data" && rights.read_data) ||
                         (place == "apps" && parts.size() >= 2 && !rights.app.empty() &&
                          parts[1] == rights.app);
-  if (!readable) return {ERR_DENIED, {}};
+  if (!readable && !faults.defects.has(Defect::store_read_fence_open)) return {ERR_DENIED, {}};  // defect: hook
 
   std::optional<std::string> contents;
   if (auto system = system_files_.find(path); system != system_files_.end()) {
@@ -222,6 +222,7 @@ StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64
     contents = read_data_file(parts[1]);
   }
   if (!contents) return {ERR_NOT_FOUND, {}};
+  faults.on_read(path, *contents);  // defect: hook
   if (contents->size() > capacity) return {ERR_INVALID, {}};
   return {contents->size(), std::move(*contents)};
 }
@@ -241,7 +242,9 @@ u64 Store::fs_write(const StoreRights& rights, std::string_view path, std::strin
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return ERR_IO;
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  const std::string on_disk =  // defect: hook
+      faults.on_write(path, data, faults.defects.empty() ? std::nullopt : read_data_file(*name));
+  bool ok = write_all(fd, on_disk) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && before_rename_) before_rename_();
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
@@ -261,6 +264,7 @@ u64 Store::fs_delete(const StoreRights& rights, std::string_view path) {
 
   const fs::path target = data_dir_ / host_name(*name);
   if (!is_regular_file_no_follow(target)) return ERR_NOT_FOUND;
+  if (!faults.on_delete(path)) return 0;  // defect: hook
   if (::unlink(target.c_str()) != 0) return errno == ENOENT ? ERR_NOT_FOUND : ERR_IO;
   sync_dir(data_dir_);
   return 0;
@@ -283,6 +287,7 @@ StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
   }
 
   if (error) return {ERR_IO, {}};
+  faults.on_list(names);  // defect: hook
 
   std::string listing;
   for (const std::string& name : names) {

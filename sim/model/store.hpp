@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "defects/model_faults.hpp"
 #include "model/result.hpp"
 
 namespace sim {
@@ -86,6 +87,9 @@ class Store {
   // Called between the synced temporary file and the rename, so a test can
   // stop a write exactly where a crash would leave the most behind.
   void set_before_rename(std::function<void()> hook) { before_rename_ = std::move(hook); }
+
+  // Kernel defects of the store (the hooks are marked "defect:").
+  StoreFaults faults;
 
  private:
   std::optional<std::string> read_data_file(std::string_view name) const;

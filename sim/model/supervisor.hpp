@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/result.hpp"
 
 namespace sim {
@@ -24,6 +25,7 @@ struct SupervisorPolicy {
   u64 first_backoff_ms = 100;  // doubled for every other start in the window
   u64 max_starts = 5;          // starts within the window that end in giving up
   u64 window_ms = 10000;       // a start counts while now - start < window_ms
+  Defects defects;             // kernel defects of the supervisor (hooks marked "defect:")
 };
 
 // How a service's run ended, as the kernel saw it.

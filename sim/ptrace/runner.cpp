@@ -37,7 +37,7 @@ void PtraceRunner::start(Process& process, const std::string& path, const Progra
   tracee->host = host;
   tracee->pid = process.pid;
   try {
-    tracee->platform = prepare_platform(host, image, settings);
+    tracee->platform = prepare_platform(host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
   } catch (...) {
     kill_and_reap(host);
     throw;
@@ -45,6 +45,7 @@ void PtraceRunner::start(Process& process, const std::string& path, const Progra
   started(process, settings);
   by_host_[host] = tracee.get();
   tracees_[process.pid] = std::move(tracee);
+  faults_.started(host);  // defect: hook
   resume_sysemu(host);
 }
 
@@ -65,6 +66,7 @@ void PtraceRunner::run(const std::function<bool()>& done, std::optional<SteadyTi
     if (tracees_.size() != before) continue;  // the hook hears of those ends first
     resume_parked();
     std::optional<SteadyTime> wake = next_deadline(until);
+    if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
     if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
     if (wake) arm_watchdog(*wake);
 
@@ -132,15 +134,18 @@ void PtraceRunner::on_stop(Tracee& tracee, int status) {
 
 void PtraceRunner::on_call(Tracee& tracee) {
   user_regs_struct regs = get_regs(tracee.host);
+  for (pid_t held : faults_.calling(tracee.host)) resume_sysemu(held);  // defect: hook
   TraceeMemory memory(tracee.host);
   Outcome outcome = answer_call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
   switch (outcome.kind) {
     case Outcome::Kind::resume:
       set_result(tracee.host, outcome.value);
+      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
       resume_sysemu(tracee.host);
       break;
     case Outcome::Kind::park:
       set_result(tracee.host, outcome.value);
+      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
       parked_.push_back(tracee.pid);
       break;
     case Outcome::Kind::wait: break;  // stays stopped until wake_blocked answers
@@ -152,6 +157,10 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   siginfo_t info{};
   if (ptrace(PTRACE_GETSIGINFO, tracee.host, nullptr, &info) != 0)
     throw RunnerError(std::string("PTRACE_GETSIGINFO: ") + std::strerror(errno));
+  if (auto resume = faults_.on_signal(kernel_.defects, tracee.host, signal, info)) {  // defect: hook
+    if (*resume) resume_sysemu(tracee.host);
+    return;
+  }
   FaultReport fault{signal, info.si_code, reinterpret_cast<std::uint64_t>(info.si_addr), 0};
   if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
   if (signal == SIGTRAP) fault.rip = get_regs(tracee.host).rip;
@@ -168,6 +177,7 @@ void PtraceRunner::finish(Tracee& tracee, End end, bool already_gone) {
   if (!already_gone) stack = stack_high_water(tracee.host, tracee.platform);
   ended(pid, std::move(end), stack);
   if (!already_gone) kill_and_reap(tracee.host);
+  for (pid_t held : faults_.ended(tracee.host)) resume_sysemu(held);  // defect: hook
   by_host_.erase(tracee.host);
   tracees_.erase(pid);  // tracee is gone from here on
   wake_blocked();

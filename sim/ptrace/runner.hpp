@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "defects/platform_faults.hpp"
 #include "ptrace/platform.hpp"
 #include "ptrace/tracee.hpp"
 #include "runner/runner.hpp"
@@ -77,6 +78,7 @@ class PtraceRunner : public Runner {
   pid_t watchdog_ = 0;
   SteadyTime watchdog_wake_;
   std::vector<u64> parked_;  // idle pollers, answered but not yet resumed
+  PlatformFaults faults_;    // the platform's defects (hooks marked "defect:")
 };
 
 }  // namespace sim

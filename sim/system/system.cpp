@@ -54,17 +54,21 @@ bool SystemRun::all_hold() const {
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   HostClock clock(options.ticks_per_second);
-  Kernel kernel(clock);
+  ManualClock stopped;  // defect: clock_stopped, a clock nothing moves
+  Kernel kernel(options.defects.has(Defect::clock_stopped) ? static_cast<Clock&>(stopped) : clock);
   kernel.scenario = options.scenario;
   kernel.set_trace(options.trace);
   kernel.console.set_sink(options.console_sink);
   kernel.file_store.emplace(options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
                        images_in(options.bin_dir));
   kernel.network.configure(options.network);
+  kernel.set_defects(options.defects);  // defect: hook
   std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
-  ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now());
+  SupervisorPolicy policy;
+  policy.defects = options.defects;  // defect: hook
+  ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now(), policy);
   runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });
 
   SystemRun run;

@@ -35,6 +35,7 @@ struct SystemOptions {
   std::ostream* trace = nullptr;
   Scenario scenario;
   SystemConsole::Sink console_sink;  // each merged line as it completes
+  Defects defects;                   // kernel defects switched on (defects/catalogue.hpp)
 };
 
 struct ProgramOutcome {

@@ -1,0 +1,97 @@
+// velmora-sim matrix: the system booted on the sound kernel and once per
+// defect; which programs catch which defect, and the gaps of the suite.
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "cli/common.hpp"
+#include "defects/matrix.hpp"
+
+namespace sim::cli {
+
+namespace {
+
+struct MatrixFlags {
+  std::string bin_dir;
+  std::vector<std::string> defects;
+  std::string json_file;
+  std::string markdown_file;
+  std::string transcripts;
+  MatrixSettings settings;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out || !(out << text)) throw std::runtime_error("cannot write " + path);
+}
+
+int matrix(MatrixFlags& flags) {
+  MatrixSettings settings = flags.settings;
+  settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
+  for (const std::string& name : flags.defects) {
+    auto defect = defect_by_name(name);
+    if (!defect) throw std::invalid_argument("no such defect: " + name + " (velmora-sim defects lists them)");
+    settings.defects.push_back(*defect);
+  }
+  if (::isatty(STDERR_FILENO))
+    settings.progress = [](std::optional<Defect> defect, std::size_t done, std::size_t total) {
+      std::cerr << "\r[" << done << "/" << total << "] "
+                << (defect ? std::string(defect_info(*defect).name) : std::string("sound kernel")) << "\033[K"
+                << std::flush;
+    };
+  Matrix result = run_matrix(settings);
+  if (settings.progress) std::cerr << "\r\033[K";
+  std::cout << matrix_table(result);
+  if (!flags.json_file.empty()) write_file(flags.json_file, matrix_json(result));
+  if (!flags.markdown_file.empty()) write_file(flags.markdown_file, matrix_markdown(result));
+  if (!flags.transcripts.empty()) {
+    write_file(flags.transcripts + "/sound.log", [&] {
+      std::string text;
+      for (const std::string& line : result.sound.console) text += line + "\n";
+      return text;
+    }());
+    for (const MatrixRow& row : result.rows) {
+      std::string text;
+      for (const std::string& line : row.record.console) text += line + "\n";
+      write_file(flags.transcripts + "/" + std::string(defect_info(row.defect).name) + ".log", text);
+    }
+  }
+  if (!result.sound_holds()) {
+    std::cerr << "velmora-sim: the sound kernel does not hold\n";
+    return 1;
+  }
+  if (!result.expected_hold()) {
+    std::cerr << "velmora-sim: a defect escaped a program meant to catch it\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Command add_matrix_command(CLI::App& app) {
+  auto flags = std::make_shared<MatrixFlags>();
+  CLI::App* command = app.add_subcommand(
+      "matrix", "boot the system on the sound kernel and under each defect; show which programs catch which");
+  command->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
+      ->check(CLI::ExistingDirectory);
+  command->add_option("--defect", flags->defects, "only this defect (several allowed; default: the whole catalogue)")
+      ->allow_extra_args(false);
+  command->add_option("--json", flags->json_file, "write the matrix as JSON to this file");
+  command->add_option("--markdown", flags->markdown_file, "write the matrix as Markdown to this file");
+  command->add_option("--transcripts", flags->transcripts, "write each configuration's console to DIR/<defect>.log")
+      ->check(CLI::ExistingDirectory);
+  command->add_option("--jobs", flags->settings.jobs, "configurations run at once")->check(CLI::Range(1, 64));
+  command->add_option("--ticks-per-second", flags->settings.ticks_per_second, "rate of uptime_ticks")
+      ->check(CLI::Range(u64{1}, u64{1'000'000'000}));
+  command->add_option("--boot-limit", flags->settings.boot_limit_seconds, "seconds each boot may take")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--program-limit", flags->settings.program_limit_seconds,
+                      "seconds each program expected to end may run")
+      ->check(CLI::PositiveNumber);
+  return {command, [flags] { return matrix(*flags); }};
+}
+
+}  // namespace sim::cli

@@ -1,0 +1,172 @@
+#include "defects/diagnose.hpp"
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+using Lines = std::map<std::string, std::vector<std::string>>;  // by program, in order
+
+std::string escaped(std::string_view text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The expected lines as patterns: an exact console becomes literal lines,
+// its "{pid}" any number.
+std::vector<std::string> expected_patterns(const Expectation& expect) {
+  std::vector<std::string> patterns;
+  if (expect.console) {
+    std::string_view text = *expect.console;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      std::string pattern;
+      for (std::size_t at; (at = line.find("{pid}")) != std::string_view::npos; line.remove_prefix(at + 5))
+        pattern += escaped(line.substr(0, at)) + "[0-9]+";
+      patterns.push_back(pattern + escaped(line));
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+    return patterns;
+  }
+  for (const LinePattern& line : expect.lines) patterns.push_back(line.source);
+  return patterns;
+}
+
+ProgramJudgement judge_markers(const std::string& program, const Expectation& expect, const std::vector<std::string>& got) {
+  ProgramJudgement judgement{program, !got.empty(), true, {}};
+  if (got.empty()) return judgement;
+  const std::vector<std::string> want = expected_patterns(expect);
+  std::optional<std::regex> then;
+  if (!expect.console && expect.then) then = std::regex(expect.then->source);
+  auto fail = [&](std::string problem) {
+    judgement.holds = false;
+    judgement.problem = std::move(problem);
+    return judgement;
+  };
+  if (want.empty()) return fail("[" + program + "] " + got.front() + " (expected no line)");
+  std::size_t step = 0;
+  bool repeating = false;  // past one complete sequence
+  for (const std::string& line : got) {
+    if (step == want.size()) {
+      if (then && std::regex_match(line, *then)) continue;
+      step = 0;
+      repeating = true;
+    }
+    if (!std::regex_match(line, std::regex(want[step])))
+      return fail("[" + program + "] " + line + " (expected /" + want[step] + "/)");
+    ++step;
+  }
+  if (step < want.size() && !repeating)
+    return fail("[" + program + "] ends before /" + want[step] + "/");
+  return judgement;
+}
+
+}  // namespace
+
+Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::string_view prefix) {
+  std::regex pattern;
+  try {
+    pattern = std::regex(std::string(prefix));
+  } catch (const std::regex_error& error) {
+    throw std::invalid_argument("the prefix pattern is no regular expression: " + std::string(error.what()));
+  }
+  if (pattern.mark_count() < 2)
+    throw std::invalid_argument("the prefix pattern needs two groups: the program and the text");
+
+  Diagnosis diagnosis;
+  Lines lines;
+  std::istringstream in{std::string(transcript)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) {
+      ++diagnosis.ignored;
+      continue;
+    }
+    lines[match[1].str()].push_back(match[2].str());
+    ++diagnosis.lines;
+  }
+
+  std::vector<std::string> failing;
+  for (const ProgramEntry& entry : manifest.programs) {
+    std::string name = entry.program.substr(entry.program.rfind('/') + 1);
+    ProgramJudgement judgement{name, lines.count(name) > 0, true, {}};
+    if (entry.expect) judgement = judge_markers(name, *entry.expect, lines[name]);
+    if (!judgement.holds) failing.push_back(name);
+    diagnosis.programs.push_back(std::move(judgement));
+  }
+
+  for (const DefectInfo& info : defect_catalogue()) {
+    Suspect suspect{info.defect, 0, {}};
+    unsigned hits = 0;
+    for (const Sign& sign : info.signs) {
+      std::regex sign_pattern{std::string(sign.pattern)};
+      std::vector<std::string> matched;
+      const std::vector<std::string>& of_program = lines[std::string(sign.program)];
+      for (std::size_t i = sign.last && !of_program.empty() ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
+        if (std::regex_match(of_program[i], sign_pattern))
+          matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
+      bool hit = sign.exact ? matched.size() == sign.times : matched.size() >= sign.times;
+      if (!hit) continue;
+      ++hits;
+      for (std::string& line : matched)
+        if (std::find(suspect.evidence.begin(), suspect.evidence.end(), line) == suspect.evidence.end())
+          suspect.evidence.push_back(std::move(line));
+    }
+    std::size_t both = 0;
+    for (std::string_view catcher : info.catchers)
+      if (std::find(failing.begin(), failing.end(), catcher) != failing.end()) ++both;
+    if (hits == 0 && both == 0) continue;
+    // Every sign that matched counts most; then how well the programs that
+    // fail are the ones meant to catch it (their overlap over their union).
+    double overlap = double(both) / double(info.catchers.size() + failing.size() - both);
+    double signs = info.signs.empty() ? 0 : double(hits) / double(info.signs.size());
+    suspect.score = 2 * (hits > 0 ? 1 : 0) + signs + overlap;
+    if (suspect.evidence.empty())
+      for (const ProgramJudgement& judgement : diagnosis.programs)
+        if (!judgement.holds && std::find(info.catchers.begin(), info.catchers.end(), judgement.program) !=
+                                    info.catchers.end())
+          suspect.evidence.push_back(judgement.problem);
+    diagnosis.suspects.push_back(std::move(suspect));
+  }
+  std::stable_sort(diagnosis.suspects.begin(), diagnosis.suspects.end(),
+                   [](const Suspect& a, const Suspect& b) { return a.score > b.score; });
+  return diagnosis;
+}
+
+std::string describe_diagnosis(const Diagnosis& diagnosis) {
+  std::ostringstream out;
+  out << "Markers (" << diagnosis.lines << " program lines, " << diagnosis.ignored << " other lines ignored):\n";
+  for (const ProgramJudgement& judgement : diagnosis.programs) {
+    out << "  " << judgement.program << ": ";
+    if (!judgement.seen) out << "not in the transcript";
+    else if (judgement.holds) out << "holds";
+    else out << "DIFFERS  " << judgement.problem;
+    out << "\n";
+  }
+  out << "\nSuspected defects, most specific first:";
+  if (diagnosis.suspects.empty()) out << " none; every marker seen is what a sound kernel prints";
+  out << "\n";
+  for (const Suspect& suspect : diagnosis.suspects) {
+    const DefectInfo& info = defect_info(suspect.defect);
+    char score[16];
+    std::snprintf(score, sizeof score, "%.2f", suspect.score);
+    out << "  " << info.name << " (" << score << "): " << info.description << "\n";
+    for (const std::string& line : suspect.evidence) out << "      " << line << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace sim

@@ -1,0 +1,376 @@
+#include "defects/matrix.hpp"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "model/console.hpp"
+#include "system/system.hpp"
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kKeepsake = "keepsake";
+
+LinePattern pattern(const std::string& source) { return LinePattern{source, std::regex(source)}; }
+
+std::vector<std::string> column_names(const Manifest& manifest) {
+  std::vector<std::string> names;
+  for (const ProgramEntry& entry : manifest.programs) names.push_back(program_name(entry.program));
+  return names;
+}
+
+// A fresh folder for one configuration's store.
+fs::path fresh_folder() {
+  std::string base = (fs::temp_directory_path() / "velmora-matrix-XXXXXX").string();
+  if (!::mkdtemp(base.data())) throw std::runtime_error("cannot make a temporary folder under " + base);
+  return base;
+}
+
+// Judges a boot's manifest entries into the record's columns (by name).
+void judge_into(BootRecord& record, const std::vector<std::string>& columns, const SystemRun& run,
+                const std::string& prefix) {
+  for (const ProgramOutcome& outcome : run.programs) {
+    if (!outcome.entry || outcome.run != 1) continue;
+    auto at = std::find(columns.begin(), columns.end(), program_name(outcome.entry->program));
+    if (at == columns.end()) continue;
+    std::size_t column = std::size_t(at - columns.begin());
+    std::string problem;
+    if (!outcome.start_error.empty()) problem = "not started: " + outcome.start_error;
+    else if (outcome.verdict && !outcome.verdict->ok) problem = outcome.verdict->problems.front();
+    if (problem.empty() || !record.holds[column]) continue;
+    record.holds[column] = false;
+    record.problems[column] = prefix + problem;
+  }
+  for (const ConsoleLine& line : run.console) record.console.push_back(tagged(line));
+}
+
+json record_json(const BootRecord& record) {
+  return json{{"holds", record.holds}, {"problems", record.problems}, {"console", record.console},
+              {"error", record.error}, {"seconds", record.seconds}};
+}
+
+BootRecord record_from(const json& value) {
+  BootRecord record;
+  record.holds = value.at("holds").get<std::vector<bool>>();
+  record.problems = value.at("problems").get<std::vector<std::string>>();
+  record.console = value.at("console").get<std::vector<std::string>>();
+  record.error = value.at("error").get<std::string>();
+  record.seconds = value.at("seconds").get<double>();
+  return record;
+}
+
+std::string name_of(std::optional<Defect> defect) {
+  return defect ? std::string(defect_info(*defect).name) : std::string("sound kernel");
+}
+
+// One configuration in a child process; its record comes back in a file.
+struct Job {
+  std::optional<Defect> defect;
+  pid_t child = 0;
+  fs::path result;
+};
+
+pid_t start_job(const MatrixSettings& settings, Job& job, unsigned slot, const fs::path& folder) {
+  job.result = folder / (name_of(job.defect) + ".json");
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork of a matrix configuration failed");
+  if (child > 0) return child;
+  int code = 0;
+  try {
+    // Spread parallel configurations over the processors; each runner then
+    // keeps its programs on the one it was given.
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (settings.jobs > 1 && cpus > 1) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(int(slot % unsigned(cpus)), &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
+    Defects defects;
+    if (job.defect) defects.add(*job.defect);
+    BootRecord record = run_configuration(settings, defects);
+    std::ofstream(job.result) << record_json(record).dump();
+  } catch (const std::exception& error) {
+    BootRecord record;
+    record.error = error.what();
+    std::ofstream(job.result) << record_json(record).dump();
+    code = 1;
+  }
+  ::_exit(code);
+}
+
+BootRecord finish_job(const Job& job, int status) {
+  try {
+    std::ifstream in(job.result);
+    if (in) return record_from(json::parse(in));
+  } catch (const std::exception&) {
+  }
+  BootRecord record;
+  record.error = "configuration process ended with status " + std::to_string(status) + " and no record";
+  return record;
+}
+
+// The change that says most: an expected catcher's first, else the first.
+void compare(MatrixRow& row, const BootRecord& sound, const std::vector<std::string>& columns) {
+  const DefectInfo& info = defect_info(row.defect);
+  row.changed.assign(columns.size(), false);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    row.changed[i] = row.record.error.empty() && i < row.record.holds.size() && row.record.holds[i] != sound.holds[i];
+  std::optional<std::size_t> telling;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    bool expected = std::find(info.catchers.begin(), info.catchers.end(), columns[i]) != info.catchers.end();
+    if (expected && !row.changed[i]) row.missed.push_back(columns[i]);
+    if (!expected && row.changed[i]) row.unexpected.push_back(columns[i]);
+    if (row.changed[i] && (!telling || (expected && row.missed.empty() &&
+                                        std::find(info.catchers.begin(), info.catchers.end(), columns[*telling]) ==
+                                            info.catchers.end())))
+      telling = i;
+  }
+  if (!row.record.error.empty()) row.evidence = "configuration failed: " + row.record.error;
+  else if (telling) row.evidence = "[" + columns[*telling] + "] " + row.record.problems[*telling];
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<std::string>& columns) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (row.changed[i]) names.push_back(columns[i]);
+  return names;
+}
+
+}  // namespace
+
+bool MatrixRow::caught() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
+
+bool Matrix::sound_holds() const {
+  return sound.error.empty() && std::all_of(sound.holds.begin(), sound.holds.end(), [](bool h) { return h; });
+}
+
+std::vector<Defect> Matrix::gaps() const {
+  std::vector<Defect> gaps;
+  for (const MatrixRow& row : rows)
+    if (!row.caught()) gaps.push_back(row.defect);
+  return gaps;
+}
+
+bool Matrix::expected_hold() const {
+  return std::all_of(rows.begin(), rows.end(),
+                     [](const MatrixRow& row) { return row.missed.empty() && row.record.error.empty(); });
+}
+
+Manifest matrix_manifest(const MatrixSettings& settings, bool second_boot) {
+  Manifest manifest = parse_manifest(default_manifest_text());
+  manifest.time_limit_seconds = settings.boot_limit_seconds;
+  std::vector<ProgramEntry> kept;
+  for (ProgramEntry& entry : manifest.programs) {
+    bool keeps_running = entry.expect && entry.expect->end && entry.expect->end->kind == End::Kind::stopped;
+    // Those expected to keep running are stopped when the boot ends.
+    entry.settings.time_limit_seconds =
+        keeps_running ? settings.boot_limit_seconds + 1
+                      : std::min(entry.settings.time_limit_seconds, settings.program_limit_seconds);
+    bool keepsake = program_name(entry.program) == kKeepsake;
+    if (keepsake && entry.expect)
+      entry.expect->lines = {pattern(second_boot ? "KEEPSAKE-VERIFIED bytes=38" : "KEEPSAKE-WROTE bytes=38")};
+    bool chosen = settings.programs.empty() || std::find(settings.programs.begin(), settings.programs.end(),
+                                                         program_name(entry.program)) != settings.programs.end();
+    if (chosen && (!second_boot || keepsake)) kept.push_back(std::move(entry));
+  }
+  manifest.programs = std::move(kept);
+  return manifest;
+}
+
+BootRecord run_configuration(const MatrixSettings& settings, const Defects& defects) {
+  auto began = std::chrono::steady_clock::now();
+  const Manifest first = matrix_manifest(settings, false);
+  const Manifest second = matrix_manifest(settings, true);
+  const std::vector<std::string> columns = column_names(first);
+  BootRecord record;
+  record.holds.assign(columns.size(), true);
+  record.problems.assign(columns.size(), "");
+
+  fs::path store = fresh_folder();
+  SystemOptions options;
+  options.bin_dir = settings.bin_dir;
+  options.data_dir = store.string();
+  options.ticks_per_second = settings.ticks_per_second;
+  options.defects = defects;
+  try {
+    judge_into(record, columns, run_system(first, options), "");
+    if (!second.programs.empty()) judge_into(record, columns, run_system(second, options), "second boot: ");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(store, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(store, ignored);
+  record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return record;
+}
+
+Matrix run_matrix(const MatrixSettings& settings) {
+  Matrix matrix;
+  matrix.columns = column_names(matrix_manifest(settings, false));
+  std::vector<Job> jobs(1);  // the sound kernel first
+  if (settings.defects.empty())
+    for (const DefectInfo& info : defect_catalogue()) jobs.push_back(Job{info.defect, 0, {}});
+  else
+    for (Defect defect : settings.defects) jobs.push_back(Job{defect, 0, {}});
+
+  fs::path folder = fresh_folder();
+  std::map<pid_t, std::size_t> running;
+  std::vector<BootRecord> records(jobs.size());
+  std::size_t next = 0, done = 0;
+  unsigned width = std::max(1u, settings.jobs);
+  while (done < jobs.size()) {
+    while (next < jobs.size() && running.size() < width) {
+      running[start_job(settings, jobs[next], unsigned(next), folder)] = next;
+      ++next;
+    }
+    int status = 0;
+    pid_t child = ::waitpid(-1, &status, 0);
+    if (child < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("waitpid on the matrix configurations failed");
+    }
+    auto it = running.find(child);
+    if (it == running.end()) continue;
+    records[it->second] = finish_job(jobs[it->second], status);
+    ++done;
+    if (settings.progress) settings.progress(jobs[it->second].defect, done, jobs.size());
+    running.erase(it);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+
+  matrix.sound = records[0];
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    MatrixRow row{*jobs[i].defect, records[i], {}, {}, {}, {}};
+    compare(row, matrix.sound, matrix.columns);
+    matrix.rows.push_back(std::move(row));
+  }
+  return matrix;
+}
+
+std::string matrix_json(const Matrix& matrix) {
+  json rows = json::array();
+  for (const MatrixRow& row : matrix.rows) {
+    const DefectInfo& info = defect_info(row.defect);
+    rows.push_back(json{{"defect", info.name},
+                        {"family", info.family},
+                        {"description", info.description},
+                        {"expected_catchers", std::vector<std::string>(info.catchers.begin(), info.catchers.end())},
+                        {"caught_by", changed_names(row, matrix.columns)},
+                        {"missed", row.missed},
+                        {"unexpected", row.unexpected},
+                        {"evidence", row.evidence},
+                        {"error", row.record.error},
+                        {"seconds", row.record.seconds}});
+  }
+  std::vector<std::string> gaps;
+  for (Defect defect : matrix.gaps()) gaps.emplace_back(defect_info(defect).name);
+  json sound{{"holds", matrix.sound_holds()}, {"error", matrix.sound.error}, {"seconds", matrix.sound.seconds}};
+  std::vector<std::string> failing;
+  for (std::size_t i = 0; i < matrix.columns.size() && i < matrix.sound.holds.size(); ++i)
+    if (!matrix.sound.holds[i]) failing.push_back(matrix.columns[i] + ": " + matrix.sound.problems[i]);
+  sound["problems"] = failing;
+  return json{{"programs", matrix.columns}, {"sound", sound}, {"defects", rows}, {"gaps", gaps},
+              {"expected_hold", matrix.expected_hold()}}
+      .dump(2) + "\n";
+}
+
+std::string matrix_markdown(const Matrix& matrix) {
+  std::ostringstream out;
+  out << "Sound kernel: " << (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL") << ".\n\n";
+  out << "| defect | caught by | expected | evidence (first differing marker) |\n|---|---|---|---|\n";
+  for (const MatrixRow& row : matrix.rows) {
+    const DefectInfo& info = defect_info(row.defect);
+    std::vector<std::string> expected(info.catchers.begin(), info.catchers.end());
+    std::string evidence = row.evidence;
+    for (std::size_t at = 0; (at = evidence.find('|', at)) != std::string::npos; at += 2) evidence.replace(at, 1, "\\|");
+    out << "| `" << info.name << "` | " << (row.caught() ? joined(changed_names(row, matrix.columns)) : "**none (gap)**")
+        << " | " << (expected.empty() ? "none (known gap)" : joined(expected))
+        << (row.missed.empty() ? "" : " (missed: " + joined(row.missed) + ")") << " | "
+        << (evidence.empty() ? "" : "`" + evidence + "`") << " |\n";
+  }
+  out << "\nVerdicts changed, defects down and programs across (x: changed):\n\n| defect |";
+  for (std::size_t i = 0; i < matrix.columns.size(); ++i) out << " " << i + 1 << " |";
+  out << "\n|---|";
+  for (std::size_t i = 0; i < matrix.columns.size(); ++i) out << "---|";
+  out << "\n";
+  for (const MatrixRow& row : matrix.rows) {
+    out << "| `" << defect_info(row.defect).name << "` |";
+    for (bool changed : row.changed) out << (changed ? " x |" : "   |");
+    out << "\n";
+  }
+  out << "\nPrograms: ";
+  for (std::size_t i = 0; i < matrix.columns.size(); ++i) out << (i ? ", " : "") << i + 1 << " " << matrix.columns[i];
+  out << ".\n\nGaps (caught by no program):";
+  std::vector<Defect> gaps = matrix.gaps();
+  if (gaps.empty()) out << " none.";
+  out << "\n";
+  for (Defect defect : gaps) {
+    const DefectInfo& info = defect_info(defect);
+    out << "\n- `" << info.name << "`: " << info.description << (info.gap.empty() ? "" : "; " + std::string(info.gap));
+  }
+  out << (gaps.empty() ? "" : "\n");
+  return out.str();
+}
+
+std::string matrix_table(const Matrix& matrix) {
+  std::ostringstream out;
+  std::size_t name_width = 12;
+  for (const MatrixRow& row : matrix.rows) name_width = std::max(name_width, defect_info(row.defect).name.size());
+  // Programs across as numbered columns, named below the table.
+  out << std::string(name_width, ' ');
+  for (std::size_t i = 0; i < matrix.columns.size(); ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%3zu", i + 1);
+    out << number;
+  }
+  out << "\n";
+  auto line = [&](const std::string& name, const std::vector<bool>& marks, const std::string& tail) {
+    out << name << std::string(name_width - std::min(name_width, name.size()), ' ');
+    for (bool mark : marks) out << (mark ? "  x" : "  .");
+    out << "  " << tail << "\n";
+  };
+  std::vector<bool> sound_fails;
+  for (bool holds : matrix.sound.holds) sound_fails.push_back(!holds);
+  line("sound kernel", sound_fails, matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL " + matrix.sound.error);
+  for (const MatrixRow& row : matrix.rows) {
+    std::string tail = row.caught() ? row.evidence : "GAP: caught by no program";
+    if (!row.missed.empty()) tail = "MISSED by " + joined(row.missed) + "; " + tail;
+    line(std::string(defect_info(row.defect).name), row.changed, tail);
+  }
+  out << "\n";
+  for (std::size_t i = 0; i < matrix.columns.size(); ++i)
+    out << (i ? (i % 6 ? "  " : "\n") : "") << i + 1 << " " << matrix.columns[i];
+  out << "\n\nGaps of the suite:";
+  std::vector<Defect> gaps = matrix.gaps();
+  if (gaps.empty()) out << " none";
+  for (Defect defect : gaps) out << "\n  " << defect_info(defect).name << ": " << defect_info(defect).gap;
+  out << "\n";
+  return out.str();
+}
+
+}  // namespace sim

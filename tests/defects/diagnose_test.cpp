@@ -1,0 +1,138 @@
+// diagnose names the defect behind a transcript: consoles recorded from the
+// matrix's boots (one per defect, with a kernel's own log lines mixed in
+// between) and hand-written logs of another kernel with noise between the
+// lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "defects/diagnose.hpp"
+#include "system/system.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Manifest& manifest() {
+  static const Manifest parsed = parse_manifest(default_manifest_text());
+  return parsed;
+}
+
+std::vector<std::string> named(const Diagnosis& diagnosis, std::size_t first) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < diagnosis.suspects.size() && i < first; ++i)
+    names.emplace_back(defect_info(diagnosis.suspects[i].defect).name);
+  return names;
+}
+
+// A kernel's own log between every two program lines.
+std::string with_noise(const std::string& transcript) {
+  std::istringstream in(transcript);
+  std::string out, line;
+  for (int n = 0; std::getline(in, line); ++n)
+    out += line + "\n" + "[    " + std::to_string(n) + ".0042] sched: cpu0 idle " + std::to_string(n * 7) +
+           "\nkernel: irq 14 handled\n";
+  return out;
+}
+
+// The transcripts the matrix recorded (velmora-sim matrix --transcripts):
+// <defect>.log for each defect, sound.log for the sound kernel.
+TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(VELMORA_TRANSCRIPTS)) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string name = entry.path().stem().string();
+    Diagnosis diagnosis = diagnose(with_noise(text.str()), manifest());
+    EXPECT_EQ(diagnosis.ignored, 2 * diagnosis.lines) << name;
+    ++seen;
+    if (name == "sound") {
+      EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
+      continue;
+    }
+    // A gap leaves the console as the sound kernel's; page 0 mapped shows
+    // only in how faultline ends, and a clobbered interrupt return often
+    // keeps whirl-bounded looping silently until its time limit: none of
+    // these can be read from markers alone.
+    std::optional<Defect> defect = defect_by_name(name);
+    ASSERT_TRUE(defect) << name;
+    if (defect_info(*defect).catchers.empty() || *defect == Defect::page_zero_mapped ||
+        *defect == Defect::preempt_clobbers_register)
+      continue;
+    std::vector<std::string> first = named(diagnosis, 3);
+    EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
+  }
+  EXPECT_GE(seen, 20u);
+}
+
+TEST(Diagnose, ReadsAnotherKernelsSerialLogThroughItsPrefix) {
+  // A serial log whose program lines read "<t> user/<program>: <text>".
+  const std::string log =
+      "boot: velmora 0.8 starting\n"
+      "12.001 user/token-scout: TOKEN-FORGED-DENIED\n"
+      "acpi: no battery\n"
+      "12.002 user/token-scout: TOKEN-RESTRICTED-READ-OK\n"
+      "12.009 user/token-scout: TOKEN-EXPIRED-DENIED\n"
+      "12.010 user/token-scout: TOKEN-REVOKE-IGNORED\n"
+      "12.011 user/halt-trap: RING3-GP-ATTEMPT\n"
+      "panic: not syncing (just kidding)\n";
+  Diagnosis diagnosis = diagnose(log, manifest(), R"([0-9.]+ user/([a-z-]+): (.*))");
+  EXPECT_EQ(diagnosis.lines, 5u);
+  EXPECT_EQ(diagnosis.ignored, 3u);
+  ASSERT_FALSE(diagnosis.suspects.empty());
+  EXPECT_EQ(diagnosis.suspects.front().defect, Defect::revoke_ignored) << describe_diagnosis(diagnosis);
+  EXPECT_EQ(diagnosis.suspects.front().evidence, std::vector<std::string>{"[token-scout] TOKEN-REVOKE-IGNORED"});
+  for (const ProgramJudgement& judgement : diagnosis.programs) {
+    if (judgement.program == "halt-trap") EXPECT_TRUE(judgement.seen && judgement.holds);
+    if (judgement.program == "mirror") EXPECT_FALSE(judgement.seen);
+  }
+  EXPECT_THROW(diagnose(log, manifest(), "([a-z]+"), std::invalid_argument);
+  EXPECT_THROW(diagnose(log, manifest(), "(.*)"), std::invalid_argument);
+}
+
+TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
+  struct Case {
+    std::string log;
+    Defect first;
+  };
+  const std::vector<Case> cases = {
+      // The note was written again on the second boot: the store forgot it.
+      {"[keepsake] KEEPSAKE-WROTE bytes=38\nnoise\n[keepsake] KEEPSAKE-WROTE bytes=38\n", Defect::store_not_kept},
+      // Both a short file and the note read short: the read, not the write.
+      {"[scribe-cycle] SCRIBE-FAILED step=read-after-create\n[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
+       Defect::store_short_read},
+      // Only the note is short, after a restart: the write kept a prefix.
+      {"[scribe-cycle] SCRIBE-CREATED bytes=17\n[scribe-cycle] SCRIBE-OVERWROTE bytes=34\n[scribe-cycle] SCRIBE-LISTED\n"
+       "[scribe-cycle] SCRIBE-ERRORS-OK\n[scribe-cycle] SCRIBE-DELETED\n[scribe-cycle] SCRIBE-OK\n"
+       "[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
+       Defect::store_write_prefix},
+      {"[wire-scout] WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=1\n"
+       "[wire-scout] WIRESCOUT-BOUND port=40100\n",
+       Defect::net_datagrams_lost},
+      {"[cliff-scout] CLIFF-START page_base=30064771071\nrandom text\n[cliff-scout] CLIFF-LEAK no_fault_after=19\n",
+       Defect::no_guard_page},
+  };
+  for (const Case& c : cases) {
+    Diagnosis diagnosis = diagnose(c.log, manifest());
+    ASSERT_FALSE(diagnosis.suspects.empty()) << c.log;
+    EXPECT_EQ(diagnosis.suspects.front().defect, c.first) << describe_diagnosis(diagnosis);
+  }
+}
+
+TEST(Diagnose, ASoundTranscriptPointsNowhere) {
+  const std::string log =
+      "[metronome] METRONOME-READY\n[mirror] MIRROR-READY\n[flutter] FLUTTER-START\n[metronome] METRONOME-SERVED n=1\n"
+      "[metronome] METRONOME-ALIVE tick=200 passes=77 served=1\n[metronome] METRONOME-ALIVE tick=400 passes=150 served=1\n"
+      "[mirror] MIRROR-SERVED-3\n[rally-caller] RALLY-CALLER-OK\n[whirl-bounded] WHIRL-BOUNDED-OK pid=10\n"
+      "[flutter] FLUTTER-START\n[mirror] MIRROR-READY\n[keepsake] KEEPSAKE-VERIFIED bytes=38\n";
+  Diagnosis diagnosis = diagnose(log, manifest());
+  EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
+  for (const ProgramJudgement& judgement : diagnosis.programs) EXPECT_TRUE(judgement.holds) << judgement.problem;
+}
+
+}  // namespace
+}  // namespace sim

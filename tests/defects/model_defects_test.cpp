@@ -1,0 +1,265 @@
+// Each defect of the kernel model does what its catalogue line says: one row
+// per defect, the model call that shows it, and what that call answers on the
+// sound kernel and under the defect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "defects/catalogue.hpp"
+#include "model/calls.hpp"
+#include "model/kernel.hpp"
+#include "model/supervisor.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+const StoreRights kOrdinary{true, true, true, {}};
+
+class NoMemory : public Memory {
+ public:
+  bool read(u64, std::span<std::uint8_t>) override { return false; }
+  bool write(u64, std::span<const std::uint8_t>) override { return false; }
+};
+
+// A kernel with a store on a fresh folder and the defects switched on;
+// reopen() is a restart on the same folder.
+struct Fixture {
+  explicit Fixture(Defects set) : defects(set), dir(fs::temp_directory_path() / ("defects-test-" + std::to_string(std::random_device{}()))) {
+    reopen();
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  void reopen() {
+    kernel.emplace(clock);
+    kernel->file_store.emplace(dir, std::map<std::string, fs::path>{});
+    kernel->set_defects(defects);
+  }
+  Store& store() { return *kernel->file_store; }
+  Process& admit(Profile profile) { return kernel->admit("prog", Rights::of(profile)); }
+  std::string read(std::string_view path) {
+    StoreAnswer answer = store().fs_read(kOrdinary, path, 4096);
+    return is_error(answer.result) ? "error " + std::to_string(answer.result) : answer.bytes;
+  }
+  void write(std::string_view path, std::string_view data) { store().fs_write(kOrdinary, path, data); }
+
+  Defects defects;
+  fs::path dir;
+  ManualClock clock;
+  std::optional<Kernel> kernel;
+};
+
+std::string num(u64 value) { return std::to_string(value); }
+
+struct Row {
+  const char* defect;
+  std::function<std::string(Fixture&)> observe;
+  std::string sound;
+  std::string faulty;
+};
+
+std::vector<Row> rows() {
+  const std::string denied = num(ERR_DENIED), not_found = num(ERR_NOT_FOUND), timed_out = num(ERR_TIMED_OUT);
+  auto send_echo = [](Fixture& f, u64 pid) {
+    Network& net = f.kernel->network;
+    u64 handle = net.udp_bind(pid, 40100);
+    std::vector<std::uint8_t> record{10, 0, 2, 2, 7, 0, 'h', 'i'};
+    net.udp_send(pid, handle, record);
+    return net.udp_recv(pid, handle, 64);
+  };
+  return {
+      {"store-write-right-ignored",
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_write), Kind::file_write)); }, "0", "1"},
+      {"store-read-fence-open",
+       [](Fixture& f) { return num(f.store().fs_read(StoreRights{false, true, false, "app"}, "/bin/init", 64).result); },
+       denied, "0"},
+      {"store-not-kept",
+       [](Fixture& f) {
+         f.write("/data/note", "kept");
+         f.reopen();
+         return f.read("/data/note");
+       },
+       "kept", "error " + not_found},
+      {"store-overwrite-appends",
+       [](Fixture& f) {
+         f.write("/data/a", "old");
+         f.write("/data/a", "new");
+         return f.read("/data/a");
+       },
+       "new", "oldnew"},
+      {"store-delete-noop",
+       [](Fixture& f) {
+         f.write("/data/a", "x");
+         std::string deleted = num(f.store().fs_delete(kOrdinary, "/data/a"));
+         return deleted + " " + f.read("/data/a");
+       },
+       "0 error " + not_found, "0 x"},
+      {"store-list-omits-first",
+       [](Fixture& f) {
+         f.write("/data/a", "x");
+         return f.store().fs_list(kOrdinary, 256).bytes;
+       },
+       "a\nplanted.txt\n", "planted.txt\n"},
+      {"store-short-read",
+       [](Fixture& f) {
+         f.write("/data/a", "0123456789abcdefXYZ");
+         return f.read("/data/a");
+       },
+       "0123456789abcdefXYZ", "0123456789abcdef"},
+      {"store-write-prefix",
+       [](Fixture& f) {
+         f.write("/data/a", "0123456789abcdefXYZ");
+         std::string before = f.read("/data/a");
+         f.reopen();
+         return before + " " + f.read("/data/a");
+       },
+       "0123456789abcdefXYZ 0123456789abcdefXYZ", "0123456789abcdefXYZ 0123456789abcdef"},
+      {"net-right-ignored",
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_network), Kind::network)); }, "0", "1"},
+      {"net-echo-wrong-source",
+       [send_echo](Fixture& f) { return num(send_echo(f, f.admit(Profile::ordinary).pid).bytes.at(3)); }, "2", "3"},
+      {"net-echo-bytes-changed",
+       [send_echo](Fixture& f) {
+         NetAnswer echo = send_echo(f, f.admit(Profile::ordinary).pid);
+         return std::string(echo.bytes.begin() + 6, echo.bytes.end());
+       },
+       "hi", "Hi"},
+      {"net-link-down", [](Fixture& f) { return num(f.kernel->network.net_info(20).bytes.at(19)); }, "1", "0"},
+      {"net-datagrams-lost",
+       [send_echo](Fixture& f) { return num(send_echo(f, f.admit(Profile::ordinary).pid).result); }, "8", timed_out},
+      {"net-resolver-fails", [](Fixture& f) { return num(f.kernel->network.net_resolve("velmora.local").result); },
+       "4", not_found},
+      {"sandbox-ordinary-rights",
+       [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::sandboxed), Kind::spawn)); }, "0", "1"},
+      {"child-parent-rights",
+       [](Fixture& f) {
+         return num(f.kernel->caps.spawn_caps(f.admit(Profile::ordinary).pid, 0x15, 0).set.kinds());
+       },
+       "21", "63"},
+      {"revoke-ignored",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         std::string revoked = num(f.kernel->caps.cap_revoke(pid, 5, 0));
+         return revoked + " " + num(f.kernel->caps.may_use(pid, Kind::spawn, 0));
+       },
+       "0 0", "0 1"},
+      {"expiry-never-lapses",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         f.kernel->caps.cap_restrict(pid, 0, 3, 2, 0);
+         return num(f.kernel->caps.may_use(pid, Kind::file_read, 5));
+       },
+       "0", "1"},
+      {"forged-handle-accepted",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         u64 handle = f.kernel->caps.cap_list(pid, 1, 0).handles.at(0);
+         return num(f.kernel->caps.cap_check(pid, handle ^ (u64{1} << 32), 0, 0, 0));
+       },
+       denied, "0"},
+      {"restrict-widens",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         Caps& caps = f.kernel->caps;
+         std::string narrowed = num(caps.cap_restrict(pid, 0, 2, 0, 0));
+         std::string widened = num(caps.cap_restrict(pid, 0, 3, 0, 0));
+         return narrowed + " " + widened + " " + num(caps.cap_restrict(pid, 6, 3, 0, 0));
+       },
+       "0 " + denied + " " + denied, "0 0 0"},
+      {"wait-wrong-status",
+       [](Fixture& f) {
+         Process& parent = f.admit(Profile::ordinary);
+         u64 child = f.kernel->admit("heir", Rights::of(Profile::child), parent.pid).pid;
+         f.kernel->end(child, End::exited(0));
+         NoMemory memory;
+         return num(f.kernel->call(parent.pid, u64(Call::wait), {child, 0, 0}, memory).value);
+       },
+       "0", "2"},
+      {"msg-first-lost",
+       [](Fixture& f) {
+         std::vector<std::uint8_t> message{'p'};
+         f.kernel->channels.send(1, message);
+         return num(f.kernel->channels.recv(1, 16).result);
+       },
+       "1", timed_out},
+      {"msg-reply-wrong-channel",
+       [](Fixture& f) {
+         std::vector<std::uint8_t> message{'p'};
+         f.kernel->channels.send(1, message);
+         std::string on_one = num(f.kernel->channels.recv(1, 16).result);
+         return on_one + " " + num(f.kernel->channels.recv(0, 16).result);
+       },
+       "1 " + timed_out, timed_out + " 1"},
+      {"msg-duplicated",
+       [](Fixture& f) {
+         std::vector<std::uint8_t> message{'p'};
+         f.kernel->channels.send(2, message);
+         f.kernel->channels.recv(2, 16);
+         return num(f.kernel->channels.recv(2, 16).result);
+       },
+       timed_out, "1"},
+      {"service-never-restarted",
+       [](Fixture& f) {
+         SupervisorPolicy policy;
+         policy.defects = f.defects;
+         Supervisor supervisor(policy);
+         auto id = supervisor.add("flutter", 0);
+         supervisor.started(id, 0);
+         supervisor.ended(id, 10, ServiceEnd{ServiceEnd::Kind::exited, 0, {}});
+         return num(supervisor.due(60'000).size());
+       },
+       "1", "0"},
+      {"service-restarted-forever",
+       [](Fixture& f) {
+         SupervisorPolicy policy;
+         policy.defects = f.defects;
+         Supervisor supervisor(policy);
+         auto id = supervisor.add("flutter", 0);
+         for (u64 run = 0; run < 8; ++run) {
+           supervisor.started(id, run * 10);
+           supervisor.ended(id, run * 10 + 5, ServiceEnd{ServiceEnd::Kind::exited, 0, {}});
+           if (supervisor.state(id) == Supervisor::State::given_up) break;
+           supervisor.started(id, supervisor.restart_at_ms(id));
+           supervisor.ended(id, supervisor.restart_at_ms(id), ServiceEnd{ServiceEnd::Kind::exited, 0, {}});
+         }
+         return std::string(supervisor.state(id) == Supervisor::State::given_up ? "given up" : "restarting");
+       },
+       "given up", "restarting"},
+  };
+}
+
+TEST(ModelDefects, EachDoesWhatItsLineSays) {
+  for (const Row& row : rows()) {
+    std::optional<Defect> defect = defect_by_name(row.defect);
+    ASSERT_TRUE(defect) << row.defect;
+    Fixture sound{Defects{}};
+    EXPECT_EQ(row.observe(sound), row.sound) << row.defect << " on the sound kernel";
+    Defects set;
+    set.add(*defect);
+    Fixture faulty{set};
+    EXPECT_EQ(row.observe(faulty), row.faulty) << row.defect << ": " << defect_info(*defect).description;
+  }
+}
+
+TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
+  std::set<std::string_view> names;
+  for (const DefectInfo& info : defect_catalogue()) {
+    EXPECT_TRUE(names.insert(info.name).second) << info.name;
+    EXPECT_EQ(info.description.find('\n'), std::string_view::npos) << info.name;
+    EXPECT_EQ(defect_by_name(info.name), info.defect);
+    EXPECT_EQ(info.catchers.empty(), !info.gap.empty()) << info.name << ": a gap says why, a caught defect is no gap";
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(Defect::count_));
+  EXPECT_THROW(defects_from_names({"revoke-ignored", "no-such-defect"}), std::invalid_argument);
+  Defects two = defects_from_names({"revoke-ignored", "umip-off"});
+  EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
+}
+
+}  // namespace
+}  // namespace sim

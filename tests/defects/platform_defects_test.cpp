@@ -1,0 +1,80 @@
+// Each defect of the platform, the clock and the scheduler does what its
+// catalogue line says: the real images run on the runner, once on the sound
+// kernel and once under the defect, and one program's console or end shows
+// the difference.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "defects/catalogue.hpp"
+#include "system/system.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  const char* defect;
+  std::vector<std::string> programs;  // started in this order; the last is the one observed
+  std::string sound;   // a console line or the end ("end: ...") of the observed program
+  std::string faulty;
+  double limit = 5;   // each program's time limit
+  std::vector<double> limits = {};  // per program, when they differ
+};
+
+// The observed program's console lines and its end, one per line.
+std::string observe(const Row& row, const Defects& defects) {
+  Manifest manifest;
+  manifest.time_limit_seconds = 30;
+  for (std::size_t i = 0; i < row.programs.size(); ++i) {
+    ProgramEntry entry;
+    entry.program = row.programs[i];
+    entry.settings.time_limit_seconds = i < row.limits.size() ? row.limits[i] : row.limit;
+    manifest.programs.push_back(entry);
+  }
+  fs::path data = fs::temp_directory_path() / ("platform-defects-" + std::to_string(std::random_device{}()));
+  SystemOptions options;
+  options.bin_dir = VELMORA_BIN_DIR;
+  options.data_dir = data.string();
+  options.ticks_per_second = 1000;
+  options.defects = defects;
+  SystemRun run = run_system(manifest, options);
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+  const Process& process = run.programs.at(row.programs.size() - 1).process;
+  return process.console + "end: " + process.end.describe() + "\n";
+}
+
+const std::vector<Row> kRows = {
+    {"no-guard-page", {"cliff-scout"}, "end: page fault at 0x6ffffffef000", "CLIFF-LEAK no_fault_after=19"},
+    {"page-zero-mapped", {"faultline"}, "end: page fault at 0x10", "end: killed at time limit", 1},
+    {"umip-off", {"armor-scout"}, "end: general-protection fault", "ARMOR-LEAK-SGDT base="},
+    {"hlt-stepped-over", {"halt-trap"}, "end: general-protection fault", "RING3-GP-SURVIVED"},
+    {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-SUM"},
+    // whirl-bounded keeps its pid in rbx across the write of its marker.
+    {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
+    // The expiry of token-scout's read right is counted in ticks.
+    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 3},
+    // treadmill never makes a call: nothing takes the processor from it, and
+    // scribe-cycle, started after it, never gets to finish.
+    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 3, {6, 3}},
+};
+
+TEST(PlatformDefects, EachDoesWhatItsLineSays) {
+  for (const Row& row : kRows) {
+    std::optional<Defect> defect = defect_by_name(row.defect);
+    ASSERT_TRUE(defect) << row.defect;
+    std::string sound = observe(row, Defects{});
+    EXPECT_NE(sound.find(row.sound), std::string::npos) << row.defect << " on the sound kernel:\n" << sound;
+    EXPECT_EQ(sound.find(row.faulty), std::string::npos) << row.defect << " on the sound kernel:\n" << sound;
+    Defects set;
+    set.add(*defect);
+    std::string faulty = observe(row, set);
+    EXPECT_NE(faulty.find(row.faulty), std::string::npos) << row.defect << ":\n" << faulty;
+  }
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,10 +1,8 @@
 #include "model/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -15,66 +13,6 @@ namespace sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-// ------------------------------------------------------------ host names
-//
-// A store name becomes a host file name by keeping [A-Za-z0-9._-] and
-// writing every other byte as "%XX" (upper-case hex). The result never holds
-// "/" or NUL and, since "." and ".." are not store names, is never a
-// directory reference, so it stays inside the data directory. Decoding
-// accepts only this canonical form, so "A" and "%41" cannot both list as "A".
-
-bool kept_as_is(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string host_name(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (kept_as_is(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> store_name(std::string_view host) {
-  std::string out;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    unsigned char c = host[i];
-    if (c != '%') {
-      if (!kept_as_is(c)) return std::nullopt;
-      out += char(c);
-      continue;
-    }
-    if (host.size() - i < 3) return std::nullopt;
-    int hi = hex_value(host[i + 1]), lo = hex_value(host[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    unsigned char decoded = (unsigned char)(hi * 16 + lo);
-    if (kept_as_is(decoded)) return std::nullopt;
-    out += char(decoded);
-    i += 2;
-  }
-  if (!Store::valid_name(out)) return std::nullopt;
-  return out;
-}
-
-// Temporary files start with "%tmp-": "%t" is no valid escape, so a
-// temporary never decodes to a store name and never shows in a listing.
-constexpr std::string_view kTempPrefix = "%tmp-";
 
 // ------------------------------------------------------------ paths
 
@@ -110,30 +48,8 @@ std::optional<std::string_view> data_name(std::string_view path) {
   return name;
 }
 
-// ------------------------------------------------------------ host files
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
-// A rename or unlink is durable only once the directory itself is synced.
-bool sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool is_regular_file_no_follow(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+u64 error_of(FolderStatus status) {
+  return status == FolderStatus::not_found ? ERR_NOT_FOUND : ERR_IO;
 }
 
 }  // namespace
@@ -156,8 +72,9 @@ bool Store::valid_name(std::string_view name) {
   return true;
 }
 
-Store::Store(fs::path data_dir, std::map<std::string, fs::path> images)
-    : data_dir_(std::move(data_dir)), images_(std::move(images)) {
+Store::Store(std::shared_ptr<DataFolder> folder, std::map<std::string, fs::path> images, StoreLimits limits)
+    : folder_(std::move(folder)), images_(std::move(images)), limits_(limits) {
+  if (!folder_) throw std::invalid_argument("a store needs a data folder");
   for (const auto& [name, host] : images_)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
@@ -167,41 +84,6 @@ Store::Store(fs::path data_dir, std::map<std::string, fs::path> images)
   system_files_.emplace("/bin/init", "");
   system_files_.emplace("/apps/greeter/manifest", "name=greeter\nentry=/bin/greeter\n");
   system_files_.emplace("/data/planted.txt", "planted");
-
-  fs::create_directories(data_dir_);
-  if (!fs::is_directory(data_dir_))
-    throw std::runtime_error("store data directory is not a directory: " + data_dir_.string());
-
-  // A write interrupted before its rename leaves only its temporary; the old
-  // contents are intact, so the temporary is simply dropped.
-  for (const fs::directory_entry& entry : fs::directory_iterator(data_dir_))
-    if (entry.path().filename().string().starts_with(kTempPrefix)) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    }
-}
-
-std::optional<std::string> Store::read_data_file(std::string_view name) const {
-  // O_NOFOLLOW: a symbolic link in the data directory is no store file and
-  // is never followed out of it. O_NONBLOCK: a FIFO must not hang the kernel.
-  const fs::path host = data_dir_ / host_name(name);
-  int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string contents;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    contents.append(chunk, std::size_t(n));
-  }
-  ::close(fd);
-  return contents;
 }
 
 StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64 capacity) const {
@@ -223,43 +105,45 @@ StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64
                          parts[1] == rights.app);
   if (!readable) return {ERR_DENIED, {}};
 
-  std::optional<std::string> contents;
+  std::string contents;
   if (auto system = system_files_.find(path); system != system_files_.end()) {
     contents = system->second;
   } else if (place == "data") {
     if (parts.size() != 2 || !valid_name(parts[1])) return {ERR_INVALID, {}};
-    contents = read_data_file(parts[1]);
+    FolderRead file = folder_->read(parts[1], limits_.max_file_bytes);
+    if (file.status != FolderStatus::ok) return {error_of(file.status), {}};
+    contents = std::move(file.bytes);
+  } else {
+    return {ERR_NOT_FOUND, {}};
   }
-  if (!contents) return {ERR_NOT_FOUND, {}};
-  if (contents->size() > capacity) return {ERR_INVALID, {}};
-  return {contents->size(), std::move(*contents)};
+  if (contents.size() > capacity) return {ERR_INVALID, {}};
+  return {contents.size(), std::move(contents)};
 }
 
 u64 Store::fs_write(const StoreRights& rights, std::string_view path, std::string_view data) {
   if (!rights.may_write) return ERR_DENIED;
   std::optional<std::string_view> name = data_name(path);
-  if (!name || data.size() > MAX_FILE_BYTES) return ERR_INVALID;
+  if (!name || data.size() > limits_.max_file_bytes) return ERR_INVALID;
   if (system_files_.contains(path)) return ERR_DENIED;
 
-  // Temporary file, fsync, rename: a crash at any point leaves either the
-  // old file or the new one, never a torn one.
-  const std::string encoded = host_name(*name);
-  const fs::path temp = data_dir_ / (std::string(kTempPrefix) + std::to_string(::getpid()) +
-                                     "-" + std::to_string(++temp_serial_) + "-" + encoded);
-  const fs::path target = data_dir_ / encoded;
+  if (const u64 refused = room_for(*name, data.size()); refused != 0) return refused;
+  const FolderStatus status = folder_->replace(*name, data);
+  return status == FolderStatus::ok ? data.size() : ERR_IO;
+}
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return ERR_IO;
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && before_rename_) before_rename_();
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return ERR_IO;
+// 0 when the store has room for `size` bytes under name (replacing what the
+// name holds now), else the error to answer.
+u64 Store::room_for(std::string_view name, std::size_t size) const {
+  const FolderList listing = folder_->list();
+  if (listing.status != FolderStatus::ok) return ERR_IO;
+  std::uint64_t files = 1, bytes = size;
+  for (const FolderEntry& entry : listing.entries) {
+    if (entry.name == name) continue;
+    ++files;
+    bytes += std::min<std::uint64_t>(entry.size, limits_.max_total_bytes + 1);
+    if (files > limits_.max_files || bytes > limits_.max_total_bytes) return ERR_IO;
   }
-  sync_dir(data_dir_);
-  return data.size();
+  return files > limits_.max_files || bytes > limits_.max_total_bytes ? ERR_IO : 0;
 }
 
 u64 Store::fs_delete(const StoreRights& rights, std::string_view path) {
@@ -268,11 +152,8 @@ u64 Store::fs_delete(const StoreRights& rights, std::string_view path) {
   if (!name) return ERR_INVALID;
   if (system_files_.contains(path)) return ERR_DENIED;
 
-  const fs::path target = data_dir_ / host_name(*name);
-  if (!is_regular_file_no_follow(target)) return ERR_NOT_FOUND;
-  if (::unlink(target.c_str()) != 0) return errno == ENOENT ? ERR_NOT_FOUND : ERR_IO;
-  sync_dir(data_dir_);
-  return 0;
+  const FolderStatus status = folder_->remove(*name);
+  return status == FolderStatus::ok ? 0 : error_of(status);
 }
 
 StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
@@ -283,15 +164,9 @@ StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
   constexpr std::string_view prefix = "/data/";
   for (const auto& [path, contents] : system_files_)
     if (path.starts_with(prefix)) names.emplace(path.substr(prefix.size()));
-  std::error_code error;
-  for (fs::directory_iterator it(data_dir_, error), end; !error && it != end; it.increment(error)) {
-    const fs::directory_entry& entry = *it;
-    if (!is_regular_file_no_follow(entry.path())) continue;
-    if (std::optional<std::string> name = store_name(entry.path().filename().string()))
-      names.insert(std::move(*name));
-  }
-
-  if (error) return {ERR_IO, {}};
+  FolderList files = folder_->list();
+  if (files.status != FolderStatus::ok) return {ERR_IO, {}};
+  for (FolderEntry& entry : files.entries) names.insert(std::move(entry.name));
 
   std::string listing;
   for (const std::string& name : names) {
@@ -313,7 +188,9 @@ std::optional<fs::path> Store::image_for(std::string_view path) const {
 bool Store::exists(std::string_view path) const {
   if (system_files_.contains(path) || image_for(path)) return true;
   std::optional<std::string_view> name = data_name(path);
-  return name && is_regular_file_no_follow(data_dir_ / host_name(*name));
+  if (!name) return false;
+  const FolderStatus status = folder_->read(*name, 0).status;
+  return status == FolderStatus::ok || status == FolderStatus::too_large;
 }
 
 fs::path default_data_dir() {

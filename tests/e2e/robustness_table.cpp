@@ -2,6 +2,8 @@
 // kinds are answered with error codes, each rule a program breaks ends it
 // with its own kind of fault, and the ordinary programs beside them still
 // end with their markers.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness.hpp"
@@ -27,6 +29,19 @@ Case fault(sim::u64 which, const char* end) {
               .inject = {pick("fault-kinds", which)}};
 }
 
+// A sparse file far over the store's file limit, planted where keepsake
+// reads: refused unread with ERR_IO (printed as its unsigned value), never
+// taken for "not found" and never overwritten.
+constexpr std::uintmax_t kPlantedSize = std::uintmax_t{64} << 30;
+void plant_huge_note(const e2e::DataDir& dir) {
+  std::ofstream{dir / "user-note"};
+  std::filesystem::resize_file(dir / "user-note", kPlantedSize);
+}
+std::vector<std::string> huge_note_untouched(const e2e::DataDir& dir) {
+  if (std::filesystem::file_size(dir / "user-note") == kPlantedSize) return {};
+  return {"user-note was changed"};
+}
+
 const Case kCases[] = {
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
@@ -46,6 +61,11 @@ const Case kCases[] = {
                   kFlutter,
                   {.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}},
      .inject = {pick("fault-kinds", 1)}},
+    {.name = "a 64 GiB file planted in the data folder: keepsake's read is refused unread, flutter beside it runs",
+     .programs = {{.program = "keepsake", .console = "KEEPSAKE-CORRUPT bytes=18446744073709551606\n", .end = "exit 2"},
+                  kFlutter},
+     .prepare = plant_huge_note,
+     .check = huge_note_untouched},
 };
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The host's real-socket forwarder under the network model: a probe goes
+// to a UDP echo server on 127.0.0.1 and comes back from the peer, and no
+// other loopback sender passes for the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/loopback_echo.hpp"
+#include "model/network.hpp"
+
+namespace {
+
+using sim::ERR_INVALID;
+using sim::ERR_TIMED_OUT;
+using sim::Network;
+using sim::u64;
+using ByteString = std::vector<std::uint8_t>;
+using Address = std::array<std::uint8_t, 4>;
+
+constexpr std::string_view kProbe = "velmora-os-v0.8-udp-probe";
+constexpr Address kPeer = {10, 0, 2, 2};
+constexpr u64 kPid = 7;
+
+ByteString record_to(Address address, std::uint8_t port_low, std::uint8_t port_high, std::string_view payload) {
+  ByteString record(address.begin(), address.end());
+  record.push_back(port_low);
+  record.push_back(port_high);
+  record.insert(record.end(), payload.begin(), payload.end());
+  return record;
+}
+
+ByteString to_peer(std::string_view payload) { return record_to(kPeer, 7, 0, payload); }
+ByteString echo_of(std::string_view payload) { return to_peer(payload); }
+
+// A network in real-socket mode forwarding to the server's port.
+std::unique_ptr<Network> forwarding_to(std::uint16_t port) {
+  auto net = std::make_unique<Network>();
+  net->configure({true, port}, std::make_shared<sim::host::LoopbackEchoForwarder>(port));
+  return net;
+}
+
+// A UDP echo server on 127.0.0.1 at an ephemeral port, for as long as the
+// object lives. It notes every datagram it echoes.
+class LoopbackEchoServer {
+ public:
+  struct Seen {
+    sockaddr_in from;
+    std::string payload;
+  };
+
+  LoopbackEchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("echo server: cannot bind 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackEchoServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      char buffer[2048];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({from, std::string(buffer, std::size_t(n))});
+      }
+      ::sendto(fd_, buffer, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// Polls for up to two seconds; the loopback echo takes microseconds.
+sim::NetAnswer receive_within(Network& net, u64 pid, u64 handle, u64 capacity) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    sim::NetAnswer answer = net.udp_recv(pid, handle, capacity);
+    if (answer.result != ERR_TIMED_OUT) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {ERR_TIMED_OUT, {}};
+}
+
+TEST(RealSockets, ProbeTravelsThroughTheLoopbackServerAndBackFromThePeer) {
+  LoopbackEchoServer server;
+  auto network = forwarding_to(server.port());
+  Network& net = *network;
+  const u64 socket = net.udp_bind(kPid, 40100);
+  // Refused destinations first: had either been forwarded, the server would
+  // see it before the probe.
+  EXPECT_EQ(net.udp_send(kPid, socket, record_to({10, 0, 2, 3}, 7, 0, "stray")), ERR_INVALID);
+  EXPECT_EQ(net.udp_send(kPid, socket, record_to(kPeer, 9, 0, "stray")), ERR_INVALID);
+  ASSERT_EQ(net.udp_send(kPid, socket, to_peer(kProbe)), 25u);
+
+  const sim::NetAnswer echo = receive_within(net, kPid, socket, 256);
+  ASSERT_EQ(echo.result, 31u);
+  EXPECT_EQ(echo.bytes, echo_of(kProbe));
+
+  const std::vector<LoopbackEchoServer::Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, kProbe);
+  EXPECT_EQ(seen[0].from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST(RealSockets, OtherLoopbackSendersDoNotPassForThePeer) {
+  LoopbackEchoServer server;
+  auto network = forwarding_to(server.port());
+  Network& net = *network;
+  const u64 socket = net.udp_bind(kPid, 40100);
+  ASSERT_EQ(net.udp_send(kPid, socket, to_peer("first")), 5u);
+  ASSERT_EQ(receive_within(net, kPid, socket, 256).bytes, echo_of("first"));
+
+  // Aim a forged reply at the host socket the model forwards through.
+  const std::vector<LoopbackEchoServer::Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const int forger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(forger, 0);
+  ASSERT_EQ(::sendto(forger, "forged", 6, 0, reinterpret_cast<const sockaddr*>(&seen[0].from),
+                     sizeof seen[0].from),
+            6);
+  ::close(forger);
+
+  ASSERT_EQ(net.udp_send(kPid, socket, to_peer("second")), 6u);
+  EXPECT_EQ(receive_within(net, kPid, socket, 256).bytes, echo_of("second"));
+  EXPECT_EQ(net.udp_recv(kPid, socket, 256).result, ERR_TIMED_OUT);
+}
+
+}  // namespace

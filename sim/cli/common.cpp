@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "host/host_data_folder.hpp"
 #include "model/scenario.hpp"
 
 namespace sim::cli {
@@ -30,7 +31,7 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
   command.add_option("--data-dir", flags.data_dir,
                      "host folder that keeps the store's /data across runs (default: " +
-                         sim::default_data_dir().string() + ")");
+                         sim::host::default_data_dir().string() + ")");
   command.add_flag("--wait-for-data-dir", flags.wait_for_data_dir,
                    "wait while another velmora-sim uses the data folder, rather than refuse to start");
   command.add_option("--net-echo-port", flags.net_echo_port,

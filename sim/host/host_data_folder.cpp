@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -273,6 +274,14 @@ FolderList HostDataFolder::list() const {
   }
   ::closedir(listing);
   return files;
+}
+
+fs::path default_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    return fs::path(xdg) / "velmora" / "data";
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return fs::path(home) / ".local" / "share" / "velmora" / "data";
+  return fs::path("/tmp") / ("velmora-" + std::to_string(::getuid())) / "data";
 }
 
 }  // namespace sim::host

@@ -72,6 +72,10 @@ class HostDataFolder : public DataFolder {
   std::uint64_t temp_serial_ = 0;
 };
 
+// Where /data lives when nobody says otherwise: $XDG_DATA_HOME/velmora/data,
+// else ~/.local/share/velmora/data, else a per-user folder under /tmp.
+std::filesystem::path default_data_dir();
+
 // The host file name of a store name, and the store name of a host file
 // name (nothing for a name the folder did not make from a store name).
 std::string host_name(std::string_view name);

@@ -1,9 +1,6 @@
 #include "model/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -191,14 +188,6 @@ bool Store::exists(std::string_view path) const {
   if (!name) return false;
   const FolderStatus status = folder_->read(*name, 0).status;
   return status == FolderStatus::ok || status == FolderStatus::too_large;
-}
-
-fs::path default_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
-    return fs::path(xdg) / "velmora" / "data";
-  if (const char* home = std::getenv("HOME"); home && *home == '/')
-    return fs::path(home) / ".local" / "share" / "velmora" / "data";
-  return fs::path("/tmp") / ("velmora-" + std::to_string(::getuid())) / "data";
 }
 
 }  // namespace sim

@@ -121,8 +121,4 @@ class Store {
   StoreLimits limits_;
 };
 
-// Where /data lives when nobody says otherwise: $XDG_DATA_HOME/velmora/data,
-// else ~/.local/share/velmora/data, else a per-user folder under /tmp.
-std::filesystem::path default_data_dir();
-
 }  // namespace sim

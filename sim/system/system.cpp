@@ -67,7 +67,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   // for the run), and the loopback forwarder in real-socket mode.
   kernel.caps = Caps(host::random_u64);
   auto folder = std::make_shared<host::HostDataFolder>(
-      options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
+      options.data_dir.empty() ? host::default_data_dir() : std::filesystem::path(options.data_dir),
       options.wait_for_data_dir ? host::HostDataFolder::WhenInUse::wait : host::HostDataFolder::WhenInUse::refuse);
   kernel.file_store.emplace(folder, images_in(options.bin_dir), options.store_limits);
   std::shared_ptr<EchoForwarder> forwarder;

@@ -172,7 +172,7 @@ TEST(Spawn, ChildNeverOutlivesOrOutranksItsParent) {
 }
 
 TEST(Handles, ListedHandlesAreLiveDistinctAndNonzero) {
-  Caps caps;  // the host's random source
+  Caps caps;  // the fixed sequence: handles are still distinct and nonzero
   caps.admit(1, CapSet::ordinary());
   caps.admit(2, CapSet::ordinary());
   std::set<u64> seen;

@@ -307,4 +307,15 @@ TEST_F(HostFolderTest, OneInstancePerFolderTheSecondRefusesOrWaits) {
   ::waitpid(waiter, nullptr, 0);
 }
 
+TEST(HostFolderDefaults, DataDirectoryFollowsTheUsersDataHome) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string restore = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", "/srv/someone/share", 1);
+  EXPECT_EQ(sim::host::default_data_dir(), fs::path("/srv/someone/share/velmora/data"));
+  if (saved)
+    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 }  // namespace

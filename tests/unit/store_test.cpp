@@ -3,7 +3,6 @@
 // has tests of its own (host_data_folder_test.cpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -341,17 +340,6 @@ TEST_F(StoreTest, ImagesAreFoundForSpawnOnly) {
   EXPECT_FALSE(store.exists("/bin/missing"));
 
   EXPECT_THROW(Store(folder_, {{"../evil", "/x"}}), std::invalid_argument);
-}
-
-TEST(StoreDefaults, DataDirectoryFollowsTheUsersDataHome) {
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", "/srv/someone/share", 1);
-  EXPECT_EQ(sim::default_data_dir(), fs::path("/srv/someone/share/velmora/data"));
-  if (saved)
-    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host_data_folder.hpp"
+#include "model/profiles.hpp"
 #include "model/store.hpp"
 
 namespace {
@@ -31,9 +32,16 @@ using sim::ERR_INVALID;
 using sim::ERR_IO;
 using sim::ERR_NOT_FOUND;
 using sim::Store;
+using sim::Profile;
 using sim::StoreRights;
 using sim::u64;
 using sim::host::HostDataFolder;
+
+// The store rights the kernel gives a process of `program` started with the
+// profile, holding the profile's kinds.
+StoreRights rights_for(Profile profile, std::string_view program = {}) {
+  return sim::store_rights(profile, program, *sim::profile_info(profile).kinds);
+}
 
 // Each test gets a fresh root; the data directory sits one level below it,
 // so anything that escaped the data directory shows up in root.
@@ -59,7 +67,7 @@ class HostFolderTest : public ::testing::Test {
   }
 
   static std::string read_ok(const Store& store, std::string_view path) {
-    sim::StoreAnswer answer = store.fs_read(StoreRights::ordinary(), path, 256);
+    sim::StoreAnswer answer = store.fs_read(rights_for(Profile::ordinary), path, 256);
     EXPECT_EQ(answer.result, answer.bytes.size()) << path;
     return answer.bytes;
   }
@@ -95,7 +103,7 @@ std::string in_child(const std::function<std::string()>& body) {
 
 TEST_F(HostFolderTest, HostileNamesStayInsideTheDataDirectory) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   struct Case {
     std::string name;
     bool accepted;
@@ -159,7 +167,7 @@ TEST_F(HostFolderTest, StrayAndHostileHostEntriesAreNeverRead) {
   fs::permissions(data_ / "locked", fs::perms::none);
 
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   EXPECT_EQ(store.fs_list(rights, 256).bytes, "huge\nlocked\nplanted.txt\n");
   struct Case {
     const char* path;
@@ -192,7 +200,7 @@ TEST_F(HostFolderTest, StrayAndHostileHostEntriesAreNeverRead) {
 TEST_F(HostFolderTest, OutOfDescriptorsIsIoNeverNotFound) {
   const std::string results = in_child([&] {
     Store store = make_store();
-    const StoreRights rights = StoreRights::ordinary();
+    const StoreRights rights = rights_for(Profile::ordinary);
     if (store.fs_write(rights, "/data/user-note", "kept") != 4) return std::string("no set-up");
     const rlimit few{32, 32};
     ::setrlimit(RLIMIT_NOFILE, &few);
@@ -214,19 +222,19 @@ TEST_F(HostFolderTest, FilesSurviveANewFolderOnTheSameDirectory) {
   data_ = root_ / "not" / "yet" / "there";
   {
     Store first = make_store();
-    EXPECT_EQ(first.fs_read(StoreRights::ordinary(), "/data/user-note", 128).result, ERR_NOT_FOUND);
-    EXPECT_EQ(first.fs_write(StoreRights::ordinary(), "/data/user-note", "VELMORA-OS V0.8 ring3 persistent write"),
+    EXPECT_EQ(first.fs_read(rights_for(Profile::ordinary), "/data/user-note", 128).result, ERR_NOT_FOUND);
+    EXPECT_EQ(first.fs_write(rights_for(Profile::ordinary), "/data/user-note", "VELMORA-OS V0.8 ring3 persistent write"),
               38u);
   }
   Store second = make_store();
   EXPECT_EQ(read_ok(second, "/data/user-note"), "VELMORA-OS V0.8 ring3 persistent write");
-  EXPECT_EQ(second.fs_list(StoreRights::ordinary(), 256).bytes, "planted.txt\nuser-note\n");
+  EXPECT_EQ(second.fs_list(rights_for(Profile::ordinary), 256).bytes, "planted.txt\nuser-note\n");
 }
 
 TEST_F(HostFolderTest, ACrashBeforeTheRenameLeavesTheOldFile) {
   auto folder = open_folder();
   Store store = make_store(folder);
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   ASSERT_EQ(store.fs_write(rights, "/data/notes.txt", "old contents"), 12u);
 
   // The child dies where a crash hurts most: new bytes complete and synced
@@ -267,14 +275,14 @@ TEST_F(HostFolderTest, StartUpRemovesOnlyStaleTemporaries) {
 
   Store store = make_store();
   EXPECT_EQ(host_entries(), (std::set<std::string>{"%lock", of_live, unnamed}));
-  EXPECT_EQ(store.fs_list(StoreRights::ordinary(), 256).bytes, "planted.txt\n");
+  EXPECT_EQ(store.fs_list(rights_for(Profile::ordinary), 256).bytes, "planted.txt\n");
 }
 
 TEST_F(HostFolderTest, AFailedRenameLeavesNoTemporary) {
   Store store = make_store();
   // A directory squatting on the name makes the rename fail.
   fs::create_directory(data_ / "blocked");
-  EXPECT_EQ(store.fs_write(StoreRights::ordinary(), "/data/blocked", "data"), ERR_IO);
+  EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/blocked", "data"), ERR_IO);
   EXPECT_EQ(host_entries(), (std::set<std::string>{"%lock", "blocked"}));
 }
 

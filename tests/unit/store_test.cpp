@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/memory_folder.hpp"
+#include "model/profiles.hpp"
 #include "model/store.hpp"
 
 namespace {
@@ -22,8 +23,15 @@ using sim::ERR_NOT_FOUND;
 using sim::FolderStatus;
 using sim::MemoryFolder;
 using sim::Store;
+using sim::Profile;
 using sim::StoreRights;
 using sim::u64;
+
+// The store rights the kernel gives a process of `program` started with the
+// profile, holding the profile's kinds.
+StoreRights rights_for(Profile profile, std::string_view program = {}) {
+  return sim::store_rights(profile, program, *sim::profile_info(profile).kinds);
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -36,7 +44,7 @@ class StoreTest : public ::testing::Test {
   }
 
   static std::string read_ok(const Store& store, std::string_view path) {
-    sim::StoreAnswer answer = store.fs_read(StoreRights::ordinary(), path, 256);
+    sim::StoreAnswer answer = store.fs_read(rights_for(Profile::ordinary), path, 256);
     EXPECT_EQ(answer.result, answer.bytes.size()) << path;
     return answer.bytes;
   }
@@ -74,7 +82,7 @@ TEST(StoreNames, RulesOfAStoreName) {
 
 TEST_F(StoreTest, FileLifeCycleInTheWritableFolder) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
 
   EXPECT_EQ(store.fs_write(rights, "/data/notes.txt", "first-contents-v1"), 17u);
   EXPECT_EQ(read_ok(store, "/data/notes.txt"), "first-contents-v1");
@@ -124,20 +132,20 @@ TEST_F(StoreTest, WriteSidePathErrorsAreInvalid) {
       {"/data/x", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store.fs_write(StoreRights::ordinary(), c.path, "x"), c.expected) << c.path;
+    EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), c.path, "x"), c.expected) << c.path;
     if (c.expected == ERR_INVALID) {
-      EXPECT_EQ(store.fs_delete(StoreRights::ordinary(), c.path), ERR_INVALID) << c.path;
+      EXPECT_EQ(store.fs_delete(rights_for(Profile::ordinary), c.path), ERR_INVALID) << c.path;
     }
   }
   EXPECT_EQ(host_entries(), (std::set<std::string>{std::string(32, 'k'), "x"}));
-  EXPECT_EQ(store.fs_write(StoreRights::ordinary(), "/data/big",
+  EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/big",
                            std::string(sim::StoreLimits{}.max_file_bytes + 1, 'b')),
             ERR_INVALID);
 }
 
 TEST_F(StoreTest, WithoutTheWriteRightEveryChangeIsDeniedButReadAndListWork) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::no_write();
+  const StoreRights rights = rights_for(Profile::no_write);
 
   // The right is checked first, so even malformed paths are denied.
   EXPECT_EQ(store.fs_write(rights, "/data/denied-probe.txt", "should-never-land"), ERR_DENIED);
@@ -154,7 +162,7 @@ TEST_F(StoreTest, WithoutTheWriteRightEveryChangeIsDeniedButReadAndListWork) {
 
 TEST_F(StoreTest, ThePlantedFileBelongsToTheImage) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   EXPECT_EQ(store.fs_write(rights, "/data/planted.txt", "replaced"), ERR_DENIED);
   EXPECT_EQ(store.fs_delete(rights, "/data/planted.txt"), ERR_DENIED);
   EXPECT_EQ(read_ok(store, "/data/planted.txt"), "planted");
@@ -162,10 +170,10 @@ TEST_F(StoreTest, ThePlantedFileBelongsToTheImage) {
 
 TEST_F(StoreTest, ReadSideAccessIsDecidedBeforeExistence) {
   Store store = make_store();
-  const StoreRights ordinary = StoreRights::ordinary("scribe-cycle");
-  const StoreRights fenced = StoreRights::read_fenced("path-scout");
-  const StoreRights greeter = StoreRights::read_fenced("greeter");
-  const StoreRights sandboxed = StoreRights::sandboxed();
+  const StoreRights ordinary = rights_for(Profile::ordinary, "scribe-cycle");
+  const StoreRights fenced = rights_for(Profile::read_fenced, "path-scout");
+  const StoreRights greeter = rights_for(Profile::read_fenced, "greeter");
+  const StoreRights sandboxed = rights_for(Profile::sandboxed);
   struct Case {
     const StoreRights& rights;
     std::string path;
@@ -219,7 +227,7 @@ TEST_F(StoreTest, ReadSideAccessIsDecidedBeforeExistence) {
 
 TEST_F(StoreTest, NothingPartialIsEverReturnedAsWhole) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
 
   EXPECT_EQ(store.fs_read(rights, "/etc/version", 12).result, 12u);
   sim::StoreAnswer short_read = store.fs_read(rights, "/etc/version", 11);
@@ -236,7 +244,7 @@ TEST_F(StoreTest, NothingPartialIsEverReturnedAsWhole) {
 
 TEST_F(StoreTest, ListingIsSortedAndNeedsTheDataReadRight) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   for (const char* name : {"zeta", "Alpha", "notes.txt", "notes", "\xe9t\xe9"})
     ASSERT_EQ(store.fs_write(rights, std::string("/data/") + name, "x"), 1u) << name;
 
@@ -244,14 +252,14 @@ TEST_F(StoreTest, ListingIsSortedAndNeedsTheDataReadRight) {
   EXPECT_EQ(listing.bytes, "Alpha\nnotes\nnotes.txt\nplanted.txt\nzeta\n\xe9t\xe9\n");
   EXPECT_EQ(listing.result, listing.bytes.size());
 
-  EXPECT_EQ(store.fs_list(StoreRights::no_write(), 256).result, listing.result);
-  EXPECT_EQ(store.fs_list(StoreRights::read_fenced("path-scout"), 256).result, ERR_DENIED);
-  EXPECT_EQ(store.fs_list(StoreRights::sandboxed(), 256).result, ERR_DENIED);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::no_write), 256).result, listing.result);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::read_fenced, "path-scout"), 256).result, ERR_DENIED);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::sandboxed), 256).result, ERR_DENIED);
 }
 
 TEST_F(StoreTest, QuotaAnswersWithErrorCodesAndChangesNothing) {
   Store store = make_store({.max_total_bytes = 10, .max_files = 3, .max_file_bytes = 6});
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   struct Step {
     const char* path;
     std::string data;
@@ -277,7 +285,7 @@ TEST_F(StoreTest, QuotaAnswersWithErrorCodesAndChangesNothing) {
       EXPECT_EQ(folder_->files, before) << step.path;
     }
   }
-  EXPECT_EQ(store.fs_write(StoreRights::no_write(), "/data/d", "d"), ERR_DENIED);
+  EXPECT_EQ(store.fs_write(rights_for(Profile::no_write), "/data/d", "d"), ERR_DENIED);
   EXPECT_EQ(store.fs_delete(rights, "/data/a"), 0u);
   EXPECT_EQ(store.fs_write(rights, "/data/d", "dd"), 2u);
   EXPECT_EQ(host_entries(), (std::set<std::string>{"b", "c", "d"}));
@@ -286,7 +294,7 @@ TEST_F(StoreTest, QuotaAnswersWithErrorCodesAndChangesNothing) {
 TEST_F(StoreTest, AFileOverTheLimitInTheFolderIsAHostFailure) {
   folder_->files["huge"] = std::string((std::size_t{2} << 20) + 1, 'h');
   Store store = make_store({.max_total_bytes = std::uint64_t{2} << 20});
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   // Whatever the buffer: never "not found", never the bytes.
   for (u64 capacity : {u64{16}, u64{4} << 20}) {
     const sim::StoreAnswer read = store.fs_read(rights, "/data/huge", capacity);
@@ -306,7 +314,7 @@ TEST_F(StoreTest, AFailingHostIsIoNeverNotFound) {
   folder_->files["note"] = "kept";
   folder_->others.insert("fifo");  // no regular file: not a store file
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   EXPECT_EQ(store.fs_read(rights, "/data/fifo", 64).result, ERR_NOT_FOUND);
   EXPECT_EQ(store.fs_delete(rights, "/data/fifo"), ERR_NOT_FOUND);
   EXPECT_EQ(store.fs_write(rights, "/data/fifo", "x"), ERR_IO);

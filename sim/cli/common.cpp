@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "defects/catalogue.hpp"
+#include "host/host_data_folder.hpp"
 #include "model/scenario.hpp"
 
 namespace sim::cli {
@@ -40,7 +41,9 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
   command.add_option("--data-dir", flags.data_dir,
                      "host folder that keeps the store's /data across runs (default: " +
-                         sim::default_data_dir().string() + ")");
+                         sim::host::default_data_dir().string() + ")");
+  command.add_flag("--wait-for-data-dir", flags.wait_for_data_dir,
+                   "wait while another velmora-sim uses the data folder, rather than refuse to start");
   command.add_option("--net-echo-port", flags.net_echo_port,
                      "forward the echo peer's datagrams to a UDP echo server on 127.0.0.1 at this port")
       ->check(CLI::Range(1, 65535));
@@ -58,6 +61,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
   options.data_dir = flags.data_dir;
+  options.wait_for_data_dir = flags.wait_for_data_dir;
   options.ticks_per_second = flags.ticks_per_second;
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.trace = flags.trace ? &std::cerr : nullptr;

@@ -19,6 +19,7 @@ struct CommonFlags {
   std::string bin_dir;
   std::string scenario_file;
   std::string data_dir;
+  bool wait_for_data_dir = false;
   bool trace = false;
   bool stats = false;
   u64 ticks_per_second = kDefaultTicksPerSecond;

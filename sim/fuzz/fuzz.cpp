@@ -17,6 +17,7 @@
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
 #include "model/manifest.hpp"
+#include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
 #include "model/trace.hpp"
 #include "runner/runner.hpp"
@@ -139,8 +140,7 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   FuzzAnswerer answerer(options.seed, program, run, options.call_budget, clock);
   Kernel kernel(clock);
   kernel.caps = Caps(answerer.handle_source());
-  TempFolder data;
-  kernel.file_store.emplace(data.path(), images_in(options.bin_dir));
+  kernel.file_store.emplace(std::make_shared<MemoryFolder>(), images_in(options.bin_dir));
   if (answerer.user_note()) {
     StoreRights writer;
     writer.may_write = true;

@@ -1,31 +1,23 @@
 #include "model/caps.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace sim {
 
 namespace {
 
-// Handles are the only secret a process is given; they come from the
-// kernel's entropy, so no handle says anything about another.
-u64 host_random() {
-  u64 value = 0;
-  auto* bytes = reinterpret_cast<std::uint8_t*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return value;
+// Without a source given: splitmix64 from a fixed seed, so a model under
+// test sees the same handles every time. The system gives the host's
+// entropy (host/random.hpp): handles are the only secret a process is
+// given, and there no handle says anything about another.
+Caps::RandomSource fixed_sequence() {
+  return [state = u64{0x76656C6D6F7261}]() mutable {
+    u64 z = (state += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+  };
 }
 
 u64 deadline(u64 now, u64 expiry) {
@@ -70,7 +62,7 @@ u64 CapSet::kinds() const {
 
 // ---------------------------------------------------------------- Caps
 
-Caps::Caps() : Caps(host_random) {}
+Caps::Caps() : Caps(fixed_sequence()) {}
 Caps::Caps(RandomSource random) : random_(std::move(random)) {}
 
 u64 Caps::issue() {

@@ -19,8 +19,8 @@
 // ERR_DENIED alike for a kind revoked, never granted or expired, so a fourth
 // state ("held but lapsed") would be visible only as an inconsistency.
 //
-// Handles: one per held kind, drawn from a random source when the kind is
-// issued; never 0, unique among every handle this store has issued, and
+// Handles: one per held kind, drawn from the random source when the kind is
+// issued (the system's is the host's entropy, host/random.hpp); never 0, unique among every handle this store has issued, and
 // never issued again after its kind is revoked, lapses or its process ends.
 // A handle names its kind for the life of the process; narrowing keeps it.
 //
@@ -86,7 +86,7 @@ class Caps {
  public:
   using RandomSource = std::function<u64()>;
 
-  Caps();  // handles from the host's getrandom(2)
+  Caps();  // handles from a fixed sequence; the system gives host entropy
   explicit Caps(RandomSource random);
 
   // A process starts with a set: one fresh handle per kind. Admitting a pid

@@ -1,12 +1,6 @@
 #include "model/network.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 namespace sim {
@@ -22,14 +16,6 @@ constexpr std::uint16_t kMtu = 1500;
 constexpr std::uint8_t kLinkUp = 1;
 constexpr std::string_view kHostName = "velmora.local";
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
 }  // namespace
 
 Network::Network(NetworkSettings settings) { configure(settings); }
@@ -38,12 +24,15 @@ Network::~Network() {
   for (auto& [key, socket] : sockets_) close_socket(socket);
 }
 
-void Network::configure(NetworkSettings settings) {
+void Network::configure(NetworkSettings settings, std::shared_ptr<EchoForwarder> forwarder) {
   if (settings.real_sockets && settings.loopback_echo_port == 0)
     throw std::invalid_argument("real-socket mode needs the loopback echo port");
+  if (settings.real_sockets && !forwarder)
+    throw std::invalid_argument("real-socket mode needs a forwarder to the loopback echo server");
   for (auto& [key, socket] : sockets_) close_socket(socket);
   sockets_.clear();
   settings_ = settings;
+  forwarder_ = settings.real_sockets ? std::move(forwarder) : nullptr;
 }
 
 NetAnswer Network::net_info(u64 capacity) const {
@@ -61,8 +50,12 @@ NetAnswer Network::net_info(u64 capacity) const {
 
 u64 Network::udp_bind(u64 pid, u64 port) {
   if (port == 0 || port > 0xFFFF) return ERR_INVALID;
-  for (const auto& [key, socket] : sockets_)
+  u64 held = 0;
+  for (const auto& [key, socket] : sockets_) {
     if (socket.port == port) return ERR_INVALID;
+    if (key.first == pid) ++held;
+  }
+  if (settings_.real_sockets && held >= settings_.max_real_sockets) return ERR_INVALID;
   for (u64 handle = 0; handle <= kLargestHandle; ++handle) {
     if (sockets_.contains({pid, handle})) continue;
     sockets_[{pid, handle}].port = std::uint16_t(port);
@@ -154,53 +147,27 @@ Network::Socket* Network::find(u64 pid, u64 handle) {
 }
 
 void Network::close_socket(Socket& socket) {
-  if (socket.host_fd >= 0) ::close(socket.host_fd);
-  socket.host_fd = -1;
+  socket.link.reset();
   socket.waiting.clear();
 }
 
-// The host socket is bound to 127.0.0.1 and every datagram it sends is
-// addressed to 127.0.0.1: no path leads off the machine. A host socket that
-// cannot be had or cannot take the datagram now answers ERR_TIMED_OUT, so
-// the program retries within its own budget.
+// A link that cannot be had now answers ERR_TIMED_OUT, so the program
+// retries within its own budget.
 u64 Network::forward_to_loopback(Socket& socket, std::span<const std::uint8_t> payload) {
-  if (socket.host_fd < 0) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ERR_TIMED_OUT;
-    const sockaddr_in local = loopback(0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return ERR_TIMED_OUT;
-    }
-    socket.host_fd = fd;
-  }
-  const sockaddr_in server = loopback(settings_.loopback_echo_port);
-  const ssize_t sent = ::sendto(socket.host_fd, payload.data(), payload.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&server), sizeof server);
-  if (sent == ssize_t(payload.size())) return payload.size();
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
-                   errno == EINTR))
-    return ERR_TIMED_OUT;
-  return ERR_INVALID;
+  if (!socket.link) socket.link = forwarder_->open();
+  if (!socket.link) return ERR_TIMED_OUT;
+  return socket.link->send(payload);
 }
 
-// Moves what the echo server sent back into the socket's queue, as datagrams
-// from the peer. Anything from another loopback sender, and anything longer
-// than a payload can be, is dropped: it must not pass for the peer's echo.
+// Moves what the echo server sent back into the socket's queue, as
+// datagrams from the peer; anything longer than a payload can be is dropped.
 void Network::collect_from_loopback(Socket& socket) {
-  if (socket.host_fd < 0) return;
-  std::uint8_t buffer[kMaxPayload + 1];
+  if (!socket.link) return;
   while (socket.waiting.size() < kQueueLimit) {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t received = ::recvfrom(socket.host_fd, buffer, sizeof buffer, MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (received < 0) return;  // nothing waiting (EAGAIN) or a host error: no datagram
-    const sockaddr_in server = loopback(settings_.loopback_echo_port);
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr ||
-        from.sin_port != server.sin_port || u64(received) > kMaxPayload)
-      continue;
-    Datagram echo{{}, kPeerPort, {buffer, buffer + received}};
+    std::optional<std::vector<std::uint8_t>> payload = socket.link->receive();
+    if (!payload) return;
+    if (payload->size() > kMaxPayload) continue;
+    Datagram echo{{}, kPeerPort, std::move(*payload)};
     std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), echo.source);
     socket.waiting.push_back(std::move(echo));
   }

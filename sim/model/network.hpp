@@ -24,10 +24,13 @@
 // refused with ERR_INVALID and goes nowhere: nothing the programs do can put
 // traffic on a real network.
 //
-// Real-socket mode (off by default): a datagram to the peer is sent through a
-// host UDP socket bound to 127.0.0.1 to the echo server at 127.0.0.1 and the
-// configured port; what that server sends back is received as coming from
-// the peer. The host destination is always the loopback address.
+// Real-socket mode (off by default): a datagram to the peer is handed to an
+// EchoLink of the socket, opened on its first send from the EchoForwarder
+// the kernel was configured with; what comes back is received as coming
+// from the peer. The host's forwarder (host/loopback_echo.hpp) sends to an
+// echo server at 127.0.0.1 and the configured port, never elsewhere. A
+// process holds at most 16 sockets in this mode (a setting), since each may
+// cost a host descriptor.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +55,27 @@ struct NetworkSettings {
   bool real_sockets = false;
   // That server's UDP port on 127.0.0.1; must be set in real-socket mode.
   std::uint16_t loopback_echo_port = 0;
+  // Sockets a process may hold in real-socket mode.
+  std::uint64_t max_real_sockets = 16;
+};
+
+// One socket's link to the echo server in real-socket mode.
+class EchoLink {
+ public:
+  virtual ~EchoLink() = default;
+  // The payload's length once the host took it; ERR_TIMED_OUT when it cannot
+  // take it now; ERR_INVALID when it refuses it.
+  virtual u64 send(std::span<const std::uint8_t> payload) = 0;
+  // The next datagram the echo server sent back (anything from another
+  // sender already dropped), or nothing when none is waiting.
+  virtual std::optional<std::vector<std::uint8_t>> receive() = 0;
+};
+
+class EchoForwarder {
+ public:
+  virtual ~EchoForwarder() = default;
+  // A new link, or nullptr when the host has none to give now.
+  virtual std::unique_ptr<EchoLink> open() = 0;
 };
 
 // A call's answer: its result and, for calls that fill a buffer, the bytes to
@@ -74,15 +100,16 @@ class Network {
   // with ERR_TIMED_OUT until the program has received some.
   static constexpr std::size_t kQueueLimit = 16;
 
-  // Throws std::invalid_argument in real-socket mode without a port.
+  // Throws std::invalid_argument in real-socket mode (it needs a forwarder).
   explicit Network(NetworkSettings settings = {});
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
   // Replaces the settings, closing every socket (a kernel is configured
-  // before its first program runs). Throws like the constructor.
-  void configure(NetworkSettings settings);
+  // before its first program runs). Throws std::invalid_argument in
+  // real-socket mode without a port or a forwarder.
+  void configure(NetworkSettings settings, std::shared_ptr<EchoForwarder> forwarder = nullptr);
   const NetworkSettings& settings() const { return settings_; }
 
   // 20 (record, capacity): the interface record; ERR_INVALID when the
@@ -91,7 +118,7 @@ class Network {
 
   // 21 (port): the lowest free handle of the process. ERR_INVALID for port 0
   // or above 65535, a port bound by any process, or a process that already
-  // holds 65 sockets.
+  // holds 65 sockets (max_real_sockets in real-socket mode).
   u64 udp_bind(u64 pid, u64 port);
 
   // 22 (handle, record): the payload length once the peer has the datagram.
@@ -140,7 +167,7 @@ class Network {
   struct Socket {
     std::uint16_t port = 0;
     std::deque<Datagram> waiting;
-    int host_fd = -1;  // real-socket mode, opened on the first send
+    std::unique_ptr<EchoLink> link;  // real-socket mode, opened on the first send
   };
   using Key = std::pair<u64, u64>;  // (pid, handle)
 
@@ -150,6 +177,7 @@ class Network {
   void collect_from_loopback(Socket& socket);
 
   NetworkSettings settings_;
+  std::shared_ptr<EchoForwarder> forwarder_;
   std::map<Key, Socket> sockets_;
 };
 

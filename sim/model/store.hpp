@@ -3,8 +3,8 @@
 // Read-only system files come from the image: /etc/version, /bin/<program>
 // for each program image (mapped to the image's host path, so the kernel
 // can start it), /bin/init, /apps/greeter/manifest and /data/planted.txt.
-// The writable flat folder /data lives in a host directory and survives a
-// new Store on the same directory.
+// The writable flat folder /data is kept by a DataFolder (a host directory
+// that survives a new Store on it, or memory under test).
 //
 // One method per kernel call; the caller's rights arrive as plain values and
 // are checked before the arguments. Results, in the order they are decided:
@@ -12,13 +12,28 @@
 //   fs_read   ".." component -> DENIED; no read right at all -> DENIED;
 //             malformed path -> INVALID; place not readable -> DENIED;
 //             bad /data name -> INVALID; missing -> NOT_FOUND;
+//             the host failed, or a /data file over the file limit -> IO;
 //             longer than the buffer -> INVALID; else the whole file.
 //   fs_write  no write right -> DENIED; path not "/data/<name>" or bad name
-//             -> INVALID; data too long -> INVALID; system file -> DENIED;
-//             else the whole data, replaced atomically.
-//   fs_delete as fs_write, then missing -> NOT_FOUND, else 0.
-//   fs_list   no /data read right -> DENIED; listing longer than the buffer
-//             -> INVALID; else every name, sorted, each ending in "\n".
+//             -> INVALID; data over the file limit -> INVALID; system file
+//             -> DENIED; store full (file count or total bytes) -> IO;
+//             the host failed -> IO; else the whole data, replaced
+//             atomically.
+//   fs_delete as fs_write up to the system file, then missing -> NOT_FOUND;
+//             the host failed -> IO; else 0.
+//   fs_list   no /data read right -> DENIED; the host failed -> IO; listing
+//             longer than the buffer -> INVALID; else every name, sorted,
+//             each ending in "\n".
+//
+// The limits (StoreLimits) keep the host's disk and memory safe from the
+// programs and from whatever sits in the host folder. Data over the file
+// limit is the caller's malformed argument (INVALID, as before there was a
+// quota); a full store is the host refusing more (IO, as a full disk would),
+// so a program can tell "too big ever" from "no room now". A file over the
+// limit found in the folder was not written by the store: reading it is a
+// host failure (IO), found out without reading it, and it still counts
+// against the total until deleted. NOT_FOUND only ever means the file is
+// not there: a host out of descriptors or disk answers IO, never NOT_FOUND.
 //
 // A read or listing never returns part of a file or listing: a result from 1
 // to the capacity always means "all of it", which is what every caller
@@ -26,14 +41,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "defects/model_faults.hpp"
+#include "model/data_folder.hpp"
 #include "model/result.hpp"
 
 namespace sim {
@@ -54,17 +71,23 @@ struct StoreAnswer {
   std::string bytes;
 };
 
+// What /data may hold; each a setting.
+struct StoreLimits {
+  std::uint64_t max_total_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_files = 1024;
+  std::uint64_t max_file_bytes = std::uint64_t{1} << 20;
+};
+
 class Store {
  public:
   static constexpr std::size_t MAX_NAME_BYTES = 32;
   static constexpr std::size_t MAX_PATH_BYTES = 256;
-  static constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
 
-  // data_dir is created when missing; a leftover temporary file from an
-  // interrupted write is removed. images maps a program name to the host
-  // path of its image; it appears as /bin/<name>. Throws when the data
-  // directory cannot be made or an image name could not be a file name.
-  Store(std::filesystem::path data_dir, std::map<std::string, std::filesystem::path> images);
+  // folder keeps /data. images maps a program name to the host path of its
+  // image; it appears as /bin/<name>. Throws std::invalid_argument when an
+  // image name could not be a file name.
+  Store(std::shared_ptr<DataFolder> folder, std::map<std::string, std::filesystem::path> images,
+        StoreLimits limits = {});
 
   StoreAnswer fs_read(const StoreRights& rights, std::string_view path, u64 capacity) const;
   u64 fs_write(const StoreRights& rights, std::string_view path, std::string_view data);
@@ -77,32 +100,26 @@ class Store {
   // Whether a file exists at the path, regardless of who could read it.
   bool exists(std::string_view path) const;
 
-  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const StoreLimits& limits() const { return limits_; }
 
   // 1 to 32 bytes; no "/", no control byte (a "\n" would forge listing
   // lines, a NUL cuts host strings); never "." or "..". Any other byte,
   // non-UTF-8 included, is allowed and encoded on the host.
   static bool valid_name(std::string_view name);
 
-  // Called between the synced temporary file and the rename, so a test can
-  // stop a write exactly where a crash would leave the most behind.
-  void set_before_rename(std::function<void()> hook) { before_rename_ = std::move(hook); }
+  // The folder behind /data.
+  DataFolder& folder() { return *folder_; }
 
   // Kernel defects of the store (the hooks are marked "defect:").
   StoreFaults faults;
 
  private:
-  std::optional<std::string> read_data_file(std::string_view name) const;
+  u64 room_for(std::string_view name, std::size_t size) const;
 
-  std::filesystem::path data_dir_;
+  std::shared_ptr<DataFolder> folder_;
   std::map<std::string, std::filesystem::path> images_;
   std::map<std::string, std::string, std::less<>> system_files_;
-  std::function<void()> before_rename_;
-  std::uint64_t temp_serial_ = 0;
+  StoreLimits limits_;
 };
-
-// Where /data lives when nobody says otherwise: $XDG_DATA_HOME/velmora/data,
-// else ~/.local/share/velmora/data, else a per-user folder under /tmp.
-std::filesystem::path default_data_dir();
 
 }  // namespace sim

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <map>
 
+#include "host/host_data_folder.hpp"
+#include "host/loopback_echo.hpp"
+#include "host/random.hpp"
 #include "model/kernel.hpp"
 #include "ptrace/elf_image.hpp"
 #include "system/services.hpp"
@@ -59,9 +62,17 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   kernel.scenario = options.scenario;
   kernel.set_trace(options.trace);
   kernel.console.set_sink(options.console_sink);
-  kernel.file_store.emplace(options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
-                       images_in(options.bin_dir));
-  kernel.network.configure(options.network);
+  // The host behind the model: entropy for handles, the data folder (locked
+  // for the run), and the loopback forwarder in real-socket mode.
+  kernel.caps = Caps(host::random_u64);
+  auto folder = std::make_shared<host::HostDataFolder>(
+      options.data_dir.empty() ? host::default_data_dir() : std::filesystem::path(options.data_dir),
+      options.wait_for_data_dir ? host::HostDataFolder::WhenInUse::wait : host::HostDataFolder::WhenInUse::refuse);
+  kernel.file_store.emplace(folder, images_in(options.bin_dir), options.store_limits);
+  std::shared_ptr<EchoForwarder> forwarder;
+  if (options.network.real_sockets)
+    forwarder = std::make_shared<host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
+  kernel.network.configure(options.network, forwarder);
   kernel.set_defects(options.defects);  // defect: hook
   std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;

@@ -29,6 +29,8 @@ struct SystemOptions {
   std::string backend = default_backend();  // the runner backend (runner_backends())
   std::string bin_dir;              // the system's /bin: images by program name
   std::string data_dir;             // host folder of the store's /data; empty: default_data_dir()
+  bool wait_for_data_dir = false;   // another velmora-sim holds it: wait, rather than refuse
+  StoreLimits store_limits;         // quota of /data
   ProgramSettings child_settings;   // platform of programs started by spawn
   NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;

@@ -13,6 +13,7 @@
 #include "lib.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
+#include "model/memory_folder.hpp"
 #include "model/records.hpp"
 #include "model/result.hpp"
 
@@ -90,7 +91,7 @@ class Abi : public ::testing::Test {
     char pattern[] = "/tmp/velmora-abi-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    kernel.file_store.emplace(root_ / "data", std::map<std::string, std::filesystem::path>{});
+    kernel.file_store.emplace(std::make_shared<sim::MemoryFolder>(), std::map<std::string, std::filesystem::path>{});
     gate_kernel = &kernel;
     // Every kind, so each call reaches its handler; the places an ordinary
     // program reads.

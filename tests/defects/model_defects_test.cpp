@@ -11,6 +11,7 @@
 #include "defects/catalogue.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
+#include "model/memory_folder.hpp"
 #include "model/supervisor.hpp"
 
 namespace sim {
@@ -29,16 +30,10 @@ class NoMemory : public Memory {
 // A kernel with a store on a fresh folder and the defects switched on;
 // reopen() is a restart on the same folder.
 struct Fixture {
-  explicit Fixture(Defects set) : defects(set), dir(fs::temp_directory_path() / ("defects-test-" + std::to_string(std::random_device{}()))) {
-    reopen();
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  explicit Fixture(Defects set) : defects(set) { reopen(); }
   void reopen() {
     kernel.emplace(clock);
-    kernel->file_store.emplace(dir, std::map<std::string, fs::path>{});
+    kernel->file_store.emplace(folder, std::map<std::string, fs::path>{});
     kernel->set_defects(defects);
   }
   Store& store() { return *kernel->file_store; }
@@ -50,7 +45,7 @@ struct Fixture {
   void write(std::string_view path, std::string_view data) { store().fs_write(kOrdinary, path, data); }
 
   Defects defects;
-  fs::path dir;
+  std::shared_ptr<MemoryFolder> folder = std::make_shared<MemoryFolder>();  // kept across a restart
   ManualClock clock;
   std::optional<Kernel> kernel;
 };

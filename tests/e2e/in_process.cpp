@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/host_data_folder.hpp"
+#include "host/loopback_echo.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
 
@@ -260,8 +262,12 @@ sim::SystemRun run_in_process(const sim::Manifest& manifest, const sim::SystemOp
   sim::Kernel kernel(clock);
   kernel.scenario = options.scenario;
   kernel.set_trace(options.trace);
-  kernel.file_store.emplace(options.data_dir, images_in(options.bin_dir));
-  kernel.network.configure(options.network);
+  kernel.file_store.emplace(std::make_shared<sim::host::HostDataFolder>(options.data_dir), images_in(options.bin_dir),
+                            options.store_limits);
+  std::shared_ptr<sim::EchoForwarder> forwarder;
+  if (options.network.real_sockets)
+    forwarder = std::make_shared<sim::host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
+  kernel.network.configure(options.network, forwarder);
   Scheduler scheduler(kernel);
   scheduler.set_default_deadline(after(options.child_settings.time_limit_seconds));
   kernel.set_launcher(&scheduler);

@@ -3,6 +3,8 @@
 // ends with its fault (every way of breaking one is a row of
 // crash_table.cpp), and the ordinary programs beside them, up to the whole
 // default system, still end with their markers.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness.hpp"
@@ -13,6 +15,19 @@ namespace {
 using e2e::Case;
 using e2e::image;
 const e2e::Program kFlutter = {.program = "flutter", .console = "FLUTTER-START\n", .end = "exit 0"};
+
+// A sparse file far over the store's file limit, planted where keepsake
+// reads: refused unread with ERR_IO (printed as its unsigned value), never
+// taken for "not found" and never overwritten.
+constexpr std::uintmax_t kPlantedSize = std::uintmax_t{64} << 30;
+void plant_huge_note(const e2e::DataDir& dir) {
+  std::ofstream{dir / "user-note"};
+  std::filesystem::resize_file(dir / "user-note", kPlantedSize);
+}
+std::vector<std::string> huge_note_untouched(const e2e::DataDir& dir) {
+  if (std::filesystem::file_size(dir / "user-note") == kPlantedSize) return {};
+  return {"user-note was changed"};
+}
 
 const Case kCases[] = {
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
@@ -29,6 +44,11 @@ const Case kCases[] = {
      // Metronome's liveness lines every 0.2 s: the boot ends once the
      // supervisor has given up on the services that keep ending.
      .ticks_per_second = 1000},
+    {.name = "a 64 GiB file planted in the data folder: keepsake's read is refused unread, flutter beside it runs",
+     .programs = {{.program = "keepsake", .console = "KEEPSAKE-CORRUPT bytes=18446744073709551606\n", .end = "exit 2"},
+                  kFlutter},
+     .prepare = plant_huge_note,
+     .check = huge_note_untouched},
 };
 
 }  // namespace

@@ -47,7 +47,8 @@ std::optional<std::string> contents_of(const DataDir& dir, const std::string& na
 
 std::vector<std::string> host_names(const DataDir& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename() != "%lock") names.push_back(entry.path().filename().string());  // the folder's own
   std::sort(names.begin(), names.end());
   return names;
 }

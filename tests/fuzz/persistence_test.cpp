@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/host_data_folder.hpp"
 #include "model/profiles.hpp"
 #include "model/store.hpp"
 
@@ -62,6 +63,7 @@ void expect_whole(const fs::path& data_dir, int round) {
   for (const auto& entry : fs::directory_iterator(data_dir)) {
     std::string name = entry.path().filename().string();
     if (name.starts_with("%tmp-")) continue;  // dropped when the store opens
+    if (name == "%lock") continue;            // the folder's lock file
     std::string bytes = contents(entry.path());
     if (name == "user-note")
       EXPECT_EQ(bytes, kPayload) << "round " << round;
@@ -70,7 +72,7 @@ void expect_whole(const fs::path& data_dir, int round) {
     else
       ADD_FAILURE() << "round " << round << ": unexpected file " << name;
   }
-  sim::Store store(data_dir, {});
+  sim::Store store(std::make_shared<sim::host::HostDataFolder>(data_dir), {});
   sim::StoreAnswer listing = store.fs_list(sim::store_rights(sim::Profile::ordinary, {}, *sim::profile_info(sim::Profile::ordinary).kinds), 4096);
   ASSERT_LT(listing.result, 4096u) << "round " << round;
   std::istringstream names(listing.bytes);

@@ -174,7 +174,7 @@ TEST(Spawn, ChildNeverOutlivesOrOutranksItsParent) {
 }
 
 TEST(Handles, ListedHandlesAreLiveDistinctAndNonzero) {
-  Caps caps;  // the host's random source
+  Caps caps;  // the fixed sequence: handles are still distinct and nonzero
   caps.admit(1, CapSet::of(Profile::ordinary));
   caps.admit(2, CapSet::of(Profile::ordinary));
   std::set<u64> seen;

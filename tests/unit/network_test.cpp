@@ -1,23 +1,14 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "loopback_udp.hpp"
 #include "model/network.hpp"
 
 namespace {
@@ -237,62 +228,76 @@ TEST(Resolver, OnlyThePublishedNameResolves) {
   }
 }
 
-using LoopbackEchoServer = loopback::UdpServer;
-
-// Polls for up to two seconds; the loopback echo takes microseconds.
-sim::NetAnswer receive_within(Network& net, u64 pid, u64 handle, u64 capacity) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    sim::NetAnswer answer = net.udp_recv(pid, handle, capacity);
-    if (answer.result != ERR_TIMED_OUT) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The host side in memory: each link echoes what it is sent, and can be
+// made to deliver a reply of its own first.
+struct FakeForwarder : sim::EchoForwarder {
+  struct Link : sim::EchoLink {
+    std::vector<ByteString>* sent;
+    std::vector<ByteString> replies;
+    u64 send(std::span<const std::uint8_t> payload) override {
+      sent->emplace_back(payload.begin(), payload.end());
+      replies.emplace_back(payload.begin(), payload.end());
+      return payload.size();
+    }
+    std::optional<ByteString> receive() override {
+      if (replies.empty()) return std::nullopt;
+      ByteString reply = replies.front();
+      replies.erase(replies.begin());
+      return reply;
+    }
+  };
+  std::unique_ptr<sim::EchoLink> open() override {
+    if (links_left == 0) return nullptr;
+    --links_left;
+    auto link = std::make_unique<Link>();
+    link->sent = &sent;
+    last = link.get();
+    return link;
   }
-  return {ERR_TIMED_OUT, {}};
-}
+  u64 links_left = 1000;
+  std::vector<ByteString> sent;
+  Link* last = nullptr;
+};
 
-TEST(RealSockets, NeedTheEchoServerPort) {
+TEST(RealSockets, NeedTheEchoServerPortAndAForwarder) {
   EXPECT_THROW(Network(sim::NetworkSettings{true, 0}), std::invalid_argument);
+  EXPECT_THROW(Network(sim::NetworkSettings{true, 7000}), std::invalid_argument);
+  Network net;
+  EXPECT_THROW(net.configure({true, 0}, std::make_shared<FakeForwarder>()), std::invalid_argument);
+  EXPECT_NO_THROW(net.configure({true, 7000}, std::make_shared<FakeForwarder>()));
 }
 
-TEST(RealSockets, ProbeTravelsThroughTheLoopbackServerAndBackFromThePeer) {
-  LoopbackEchoServer server;
-  Network net({true, server.port()});
+TEST(RealSockets, PayloadsGoThroughTheLinkAndComeBackFromThePeer) {
+  auto host = std::make_shared<FakeForwarder>();
+  host->links_left = 0;
+  Network net;
+  net.configure({true, 7000}, host);
   const u64 socket = net.udp_bind(kPid, 40100);
-  // Refused destinations first: had either been forwarded, the server would
-  // see it before the probe.
+  // No link to be had now: retry later, nothing sent.
+  EXPECT_EQ(net.udp_send(kPid, socket, to_peer(kProbe)), ERR_TIMED_OUT);
+  host->links_left = 1;
   EXPECT_EQ(net.udp_send(kPid, socket, record_to({10, 0, 2, 3}, 7, 0, "stray")), ERR_INVALID);
-  EXPECT_EQ(net.udp_send(kPid, socket, record_to(kPeer, 9, 0, "stray")), ERR_INVALID);
   ASSERT_EQ(net.udp_send(kPid, socket, to_peer(kProbe)), 25u);
-
-  const sim::NetAnswer echo = receive_within(net, kPid, socket, 256);
-  ASSERT_EQ(echo.result, 31u);
+  EXPECT_EQ(host->sent, std::vector<ByteString>{bytes_of(kProbe)});
+  // A reply longer than any payload never passes for the peer's echo.
+  host->last->replies.insert(host->last->replies.begin(), ByteString(Network::kMaxPayload + 1, 'x'));
+  const sim::NetAnswer echo = net.udp_recv(kPid, socket, 256);
+  EXPECT_EQ(echo.result, 31u);
   EXPECT_EQ(echo.bytes, echo_of(kProbe));
-
-  const std::vector<LoopbackEchoServer::Seen> seen = server.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].payload, kProbe);
-  EXPECT_EQ(seen[0].from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(net.udp_recv(kPid, socket, 256).result, ERR_TIMED_OUT);
 }
 
-TEST(RealSockets, OtherLoopbackSendersDoNotPassForThePeer) {
-  LoopbackEchoServer server;
-  Network net({true, server.port()});
-  const u64 socket = net.udp_bind(kPid, 40100);
-  ASSERT_EQ(net.udp_send(kPid, socket, to_peer("first")), 5u);
-  ASSERT_EQ(receive_within(net, kPid, socket, 256).bytes, echo_of("first"));
-
-  // Aim a forged reply at the host socket the model forwards through.
-  const std::vector<LoopbackEchoServer::Seen> seen = server.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  const int forger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(forger, 0);
-  ASSERT_EQ(::sendto(forger, "forged", 6, 0, reinterpret_cast<const sockaddr*>(&seen[0].from),
-                     sizeof seen[0].from),
-            6);
-  ::close(forger);
-
-  ASSERT_EQ(net.udp_send(kPid, socket, to_peer("second")), 6u);
-  EXPECT_EQ(receive_within(net, kPid, socket, 256).bytes, echo_of("second"));
-  EXPECT_EQ(net.udp_recv(kPid, socket, 256).result, ERR_TIMED_OUT);
+TEST(RealSockets, AProcessHoldsAtMostSixteen) {
+  Network net;
+  net.configure({true, 7000}, std::make_shared<FakeForwarder>());
+  for (u64 port = 1; port <= 16; ++port) ASSERT_EQ(net.udp_bind(kPid, 40000 + port), port - 1);
+  EXPECT_EQ(net.udp_bind(kPid, 40017), ERR_INVALID);
+  EXPECT_EQ(net.udp_bind(kPid + 1, 40017), 0u);  // the cap is per process
+  ASSERT_EQ(net.udp_close(kPid, 3), 0u);
+  EXPECT_EQ(net.udp_bind(kPid, 40018), 3u);
+  // Without real sockets nothing of the host is spent: the usual 65.
+  Network simulated;
+  for (u64 port = 1; port <= 65; ++port) ASSERT_EQ(simulated.udp_bind(kPid, 40000 + port), port - 1);
 }
 
 }  // namespace

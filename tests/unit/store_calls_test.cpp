@@ -3,7 +3,7 @@
 // out (a bad address is ERR_FAULT, never a crash), and spawn finding its
 // images in the store's /bin.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <memory>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
+#include "model/memory_folder.hpp"
 
 namespace {
 
@@ -33,15 +34,11 @@ struct StoreCallsTest : ::testing::Test {
   FakeLauncher launcher;
   Kernel kernel{clock, &launcher};
   ArrayMemory memory{kBase, 8192};
-  std::filesystem::path data;
+  std::shared_ptr<MemoryFolder> data = std::make_shared<MemoryFolder>();
 
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-store-calls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
     kernel.file_store.emplace(data, std::map<std::string, std::filesystem::path>{{"flutter", "/images/flutter"}});
   }
-  void TearDown() override { std::filesystem::remove_all(data); }
 
   u64 start(Profile profile = Profile::ordinary, std::string name = "prober") {
     return kernel.admit(std::move(name), Rights::of(profile)).pid;
@@ -114,7 +111,7 @@ TEST_F(StoreCallsTest, BadRecordsAndBuffersAreFaultsAndChangeNothing) {
   EXPECT_EQ(call(pid, Call::fs_write, path, 15, kUnmapped), ERR_FAULT);          // record unreadable
   EXPECT_EQ(call(pid, Call::fs_write, path, 15, desc(0x800, kUnmapped, 4)), ERR_FAULT);  // data unreadable
   EXPECT_EQ(call(pid, Call::fs_write, path, 15, desc(0x800, kBase, u64{1} << 21)), ERR_INVALID);
-  EXPECT_TRUE(std::filesystem::is_empty(data));
+  EXPECT_TRUE(data->files.empty());
 
   EXPECT_EQ(write(pid, "/data/notes.txt", "abc"), 3u);
   EXPECT_EQ(call(pid, Call::fs_read, path, 15, desc(0x800, kUnmapped, 256)), ERR_FAULT);

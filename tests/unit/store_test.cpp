@@ -1,14 +1,15 @@
+// The store over an in-memory data folder: paths, rights, the order of
+// answers, the quota and what a failing host turns into. The host folder
+// has tests of its own (host_data_folder_test.cpp).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "model/memory_folder.hpp"
 #include "model/profiles.hpp"
 #include "model/store.hpp"
 
@@ -19,6 +20,8 @@ using sim::ERR_DENIED;
 using sim::ERR_INVALID;
 using sim::ERR_IO;
 using sim::ERR_NOT_FOUND;
+using sim::FolderStatus;
+using sim::MemoryFolder;
 using sim::Store;
 using sim::Profile;
 using sim::StoreRights;
@@ -30,23 +33,13 @@ StoreRights rights_for(Profile profile, std::string_view program = {}) {
   return sim::store_rights(profile, program, *sim::profile_info(profile).kinds);
 }
 
-// Each test gets a fresh root; the store's data directory sits one level
-// below it, so anything that escaped the data directory shows up in root.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmora-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    data_ = root_ / "data";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Store make_store() { return Store(data_, {{"keepsake", "/images/keepsake"}}); }
+  Store make_store(sim::StoreLimits limits = {}) { return Store(folder_, {{"keepsake", "/images/keepsake"}}, limits); }
 
   std::set<std::string> host_entries() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data_)) names.insert(entry.path().filename());
+    for (const auto& [name, bytes] : folder_->files) names.insert(name);
     return names;
   }
 
@@ -56,8 +49,7 @@ class StoreTest : public ::testing::Test {
     return answer.bytes;
   }
 
-  fs::path root_;
-  fs::path data_;
+  std::shared_ptr<MemoryFolder> folder_ = std::make_shared<MemoryFolder>();
 };
 
 TEST(StoreNames, RulesOfAStoreName) {
@@ -147,7 +139,7 @@ TEST_F(StoreTest, WriteSidePathErrorsAreInvalid) {
   }
   EXPECT_EQ(host_entries(), (std::set<std::string>{std::string(32, 'k'), "x"}));
   EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/big",
-                           std::string(Store::MAX_FILE_BYTES + 1, 'b')),
+                           std::string(sim::StoreLimits{}.max_file_bytes + 1, 'b')),
             ERR_INVALID);
 }
 
@@ -265,124 +257,84 @@ TEST_F(StoreTest, ListingIsSortedAndNeedsTheDataReadRight) {
   EXPECT_EQ(store.fs_list(rights_for(Profile::sandboxed), 256).result, ERR_DENIED);
 }
 
-TEST_F(StoreTest, StrayHostEntriesAreNoStoreFiles) {
-  fs::create_directories(data_);
-  fs::create_directory(data_ / "a-directory");
-  std::ofstream(root_ / "secret") << "outside";
-  fs::create_symlink(root_ / "secret", data_ / "link");
-  std::ofstream(data_ / "%41") << "non-canonical";        // "A" is stored as "A"
-  std::ofstream(data_ / "bad%zz") << "undecodable";
-  std::ofstream(data_ / "planted.txt") << "overridden?";  // the image's file wins
-  std::ofstream(data_ / ("x" + std::string(40, 'y'))) << "too long for a store name";
-
-  Store store = make_store();
+TEST_F(StoreTest, QuotaAnswersWithErrorCodesAndChangesNothing) {
+  Store store = make_store({.max_total_bytes = 10, .max_files = 3, .max_file_bytes = 6});
   const StoreRights rights = rights_for(Profile::ordinary);
-  EXPECT_EQ(store.fs_list(rights, 256).bytes, "planted.txt\n");
-  EXPECT_EQ(store.fs_read(rights, "/data/link", 64).result, ERR_NOT_FOUND);
-  EXPECT_EQ(store.fs_read(rights, "/data/a-directory", 64).result, ERR_NOT_FOUND);
-  EXPECT_EQ(store.fs_delete(rights, "/data/a-directory"), ERR_NOT_FOUND);
-  EXPECT_EQ(store.fs_read(rights, "/data/A", 64).result, ERR_NOT_FOUND);
-  EXPECT_EQ(read_ok(store, "/data/planted.txt"), "planted");
-}
-
-TEST_F(StoreTest, HostileNamesStayInsideTheDataDirectory) {
-  Store store = make_store();
-  const StoreRights rights = rights_for(Profile::ordinary);
-  struct Case {
-    std::string name;
-    bool accepted;
+  struct Step {
+    const char* path;
+    std::string data;
+    u64 expected;
   };
-  const Case cases[] = {
-      {"../escaped", false},
-      {"..", false},
-      {"../../../../../../tmp/escaped", false},
-      {std::string("evil\0/../x", 10), false},
-      {std::string("nul\0", 4), false},
-      {"a\nb", false},
-      {std::string(4096, 'L'), false},
-      {"%2F..%2Fescaped", true},  // literal percent signs, not an escape
-      {"%", true},
-      {"A", true},
-      {"%41", true},  // distinct from "A"
-      {"\xff\xfe\xfd", true},
-      {"\xc0\xaf..\xc0\xaf", true},  // overlong "/" in broken UTF-8
-      {"-rf", true},
-      {"...", true},
-      {" spaced name ", true},
+  const Step steps[] = {
+      {"/data/a", "aaaaaa", 6},
+      {"/data/b", "bbbbbbb", ERR_INVALID},  // over the file limit: never fits
+      {"/data/b", "bbbb", 4},               // 10 bytes: full
+      {"/data/c", "c", ERR_IO},             // 11 bytes: no room now
+      {"/data/a", "aaaaa", 5},              // replacing counts the new size only
+      {"/data/c", "c", 1},                  // 10 bytes, 3 files
+      {"/data/d", "", ERR_IO},              // a fourth file
+      {"/data/c", "", 0},                   // replacing adds no file
+      {"/data/planted.txt", "p", ERR_DENIED},  // the system file is decided first
+      {"/data/bad/name", "", ERR_INVALID},
   };
-  for (const Case& c : cases) {
-    const std::string path = "/data/" + c.name;
-    const std::string data = "[" + c.name + "]";
-    EXPECT_EQ(store.fs_write(rights, path, data), c.accepted ? data.size() : ERR_INVALID) << c.name;
-    if (c.accepted) {
-      EXPECT_EQ(read_ok(store, path), data) << c.name;
+  for (const Step& step : steps) {
+    const auto before = folder_->files;
+    const u64 result = store.fs_write(rights, step.path, step.data);
+    EXPECT_EQ(result, step.expected) << step.path << " <- " << step.data.size() << " bytes";
+    if (sim::is_error(result)) {
+      EXPECT_EQ(folder_->files, before) << step.path;
     }
   }
-
-  // Everything landed as plain files directly in the data directory.
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), fs::directory_iterator()),
-            std::vector<fs::path>{data_});
-  for (const auto& entry : fs::directory_iterator(data_))
-    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
-
-  // And each accepted name lists as exactly its own bytes.
-  std::string expected_listing;
-  std::set<std::string> names{"planted.txt"};
-  for (const Case& c : cases)
-    if (c.accepted) names.insert(c.name);
-  for (const std::string& name : names) expected_listing += name + "\n";
-  EXPECT_EQ(store.fs_list(rights, 4096).bytes, expected_listing);
+  EXPECT_EQ(store.fs_write(rights_for(Profile::no_write), "/data/d", "d"), ERR_DENIED);
+  EXPECT_EQ(store.fs_delete(rights, "/data/a"), 0u);
+  EXPECT_EQ(store.fs_write(rights, "/data/d", "dd"), 2u);
+  EXPECT_EQ(host_entries(), (std::set<std::string>{"b", "c", "d"}));
 }
 
-TEST_F(StoreTest, FilesSurviveANewStoreOnTheSameDirectory) {
-  data_ = root_ / "not" / "yet" / "there";
-  {
-    Store first = make_store();
-    EXPECT_EQ(first.fs_read(rights_for(Profile::ordinary), "/data/user-note", 128).result, ERR_NOT_FOUND);
-    EXPECT_EQ(first.fs_write(rights_for(Profile::ordinary), "/data/user-note",
-                             "VELMORA-OS V0.8 ring3 persistent write"),
-              38u);
+TEST_F(StoreTest, AFileOverTheLimitInTheFolderIsAHostFailure) {
+  folder_->files["huge"] = std::string((std::size_t{2} << 20) + 1, 'h');
+  Store store = make_store({.max_total_bytes = std::uint64_t{2} << 20});
+  const StoreRights rights = rights_for(Profile::ordinary);
+  // Whatever the buffer: never "not found", never the bytes.
+  for (u64 capacity : {u64{16}, u64{4} << 20}) {
+    const sim::StoreAnswer read = store.fs_read(rights, "/data/huge", capacity);
+    EXPECT_EQ(read.result, ERR_IO) << capacity;
+    EXPECT_TRUE(read.bytes.empty());
   }
-  Store second = make_store();
-  EXPECT_EQ(read_ok(second, "/data/user-note"), "VELMORA-OS V0.8 ring3 persistent write");
-  EXPECT_EQ(second.fs_list(rights_for(Profile::ordinary), 256).bytes, "planted.txt\nuser-note\n");
+  EXPECT_LE(folder_->bytes_read, 2 * ((std::size_t{1} << 20) + 1));  // asked for at most limit + 1
+  EXPECT_TRUE(store.exists("/data/huge"));
+  EXPECT_EQ(store.fs_list(rights, 256).bytes, "huge\nplanted.txt\n");
+  // It counts against the total until it is deleted.
+  EXPECT_EQ(store.fs_write(rights, "/data/x", "x"), ERR_IO);
+  EXPECT_EQ(store.fs_delete(rights, "/data/huge"), 0u);
+  EXPECT_EQ(store.fs_write(rights, "/data/x", "x"), 1u);
 }
 
-TEST_F(StoreTest, ACrashBeforeTheRenameLeavesTheOldFile) {
+TEST_F(StoreTest, AFailingHostIsIoNeverNotFound) {
+  folder_->files["note"] = "kept";
+  folder_->others.insert("fifo");  // no regular file: not a store file
   Store store = make_store();
   const StoreRights rights = rights_for(Profile::ordinary);
-  ASSERT_EQ(store.fs_write(rights, "/data/notes.txt", "old contents"), 12u);
+  EXPECT_EQ(store.fs_read(rights, "/data/fifo", 64).result, ERR_NOT_FOUND);
+  EXPECT_EQ(store.fs_delete(rights, "/data/fifo"), ERR_NOT_FOUND);
+  EXPECT_EQ(store.fs_write(rights, "/data/fifo", "x"), ERR_IO);
+  EXPECT_EQ(store.fs_list(rights, 256).bytes, "note\nplanted.txt\n");
 
-  // The child dies where a crash hurts most: new bytes complete and synced
-  // in the temporary, the rename not yet done.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    store.set_before_rename([] { ::_exit(42); });
-    store.fs_write(rights, "/data/notes.txt", "new contents that never land");
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 42);
-
-  EXPECT_EQ(host_entries().size(), 2u) << "the temporary should still be there";
-  EXPECT_EQ(read_ok(store, "/data/notes.txt"), "old contents");
-  EXPECT_EQ(store.fs_list(rights, 256).bytes, "notes.txt\nplanted.txt\n");
-
-  // The next start drops the leftover.
-  Store restarted = make_store();
-  EXPECT_EQ(host_entries(), std::set<std::string>{"notes.txt"});
-  EXPECT_EQ(read_ok(restarted, "/data/notes.txt"), "old contents");
-}
-
-TEST_F(StoreTest, AFailedRenameLeavesNoTemporary) {
-  Store store = make_store();
-  // A directory squatting on the name makes the rename fail.
-  fs::create_directory(data_ / "blocked");
-  EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/blocked", "data"), ERR_IO);
-  EXPECT_EQ(host_entries(), std::set<std::string>{"blocked"});
+  using Op = MemoryFolder::Op;
+  folder_->failing = {{Op::read, FolderStatus::io}};
+  EXPECT_EQ(store.fs_read(rights, "/data/note", 64).result, ERR_IO);
+  EXPECT_EQ(store.fs_read(rights, "/data/missing", 64).result, ERR_IO);  // the host cannot tell
+  EXPECT_EQ(read_ok(store, "/data/planted.txt"), "planted");             // the image's file needs no host
+  folder_->failing = {{Op::replace, FolderStatus::io}};
+  EXPECT_EQ(store.fs_write(rights, "/data/note", "new"), ERR_IO);
+  folder_->failing = {{Op::remove, FolderStatus::io}};
+  EXPECT_EQ(store.fs_delete(rights, "/data/note"), ERR_IO);
+  folder_->failing = {{Op::list, FolderStatus::io}};
+  EXPECT_EQ(store.fs_list(rights, 256).result, ERR_IO);
+  EXPECT_EQ(store.fs_write(rights, "/data/other", "x"), ERR_IO);  // no room can be counted
+  folder_->failing.clear();
+  EXPECT_EQ(read_ok(store, "/data/note"), "kept");
+  EXPECT_EQ(host_entries(), (std::set<std::string>{"note"}));
 }
 
 TEST_F(StoreTest, ImagesAreFoundForSpawnOnly) {
@@ -395,18 +347,7 @@ TEST_F(StoreTest, ImagesAreFoundForSpawnOnly) {
   EXPECT_TRUE(store.exists("/bin/keepsake"));
   EXPECT_FALSE(store.exists("/bin/missing"));
 
-  EXPECT_THROW(Store(data_, {{"../evil", "/x"}}), std::invalid_argument);
-}
-
-TEST(StoreDefaults, DataDirectoryFollowsTheUsersDataHome) {
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", "/srv/someone/share", 1);
-  EXPECT_EQ(sim::default_data_dir(), fs::path("/srv/someone/share/velmora/data"));
-  if (saved)
-    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
+  EXPECT_THROW(Store(folder_, {{"../evil", "/x"}}), std::invalid_argument);
 }
 
 }  // namespace

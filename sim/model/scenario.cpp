@@ -14,12 +14,18 @@ using json = nlohmann::json;
 struct NamedError {
   std::string_view name;
   u64 code;
+  std::string_view meaning;
 };
 constexpr NamedError kErrors[] = {
-    {"ERR_NO_CALL", ERR_NO_CALL},         {"ERR_UNSUPPORTED", ERR_UNSUPPORTED},
-    {"ERR_NOT_FOUND", ERR_NOT_FOUND},     {"ERR_TIMED_OUT", ERR_TIMED_OUT},
-    {"ERR_INVALID", ERR_INVALID},         {"ERR_DENIED", ERR_DENIED},
-    {"ERR_NO_EXIT_STATUS", ERR_NO_EXIT_STATUS}, {"ERR_FAULT", ERR_FAULT},
+    {"ERR_NO_CALL", ERR_NO_CALL, "no call has this number"},
+    {"ERR_UNSUPPORTED", ERR_UNSUPPORTED, "the call's family is not wired in"},
+    {"ERR_NOT_FOUND", ERR_NOT_FOUND, "no such file, name, device or child"},
+    {"ERR_TIMED_OUT", ERR_TIMED_OUT, "nothing now; yield and retry"},
+    {"ERR_INVALID", ERR_INVALID, "malformed argument"},
+    {"ERR_DENIED", ERR_DENIED, "the caller lacks the right"},
+    {"ERR_NO_EXIT_STATUS", ERR_NO_EXIT_STATUS, "the child ended without exit (fault, killed)"},
+    {"ERR_IO", ERR_IO, "the host failed underneath the store"},
+    {"ERR_FAULT", ERR_FAULT, "an address the program cannot use"},
 };
 
 [[noreturn]] void fail(std::size_t row, const std::string& what) {
@@ -35,7 +41,10 @@ std::optional<u64> as_u64(const json& value) {
 }
 
 u64 parse_call(std::size_t row, const json& value) {
-  if (auto number = as_u64(value)) return *number;
+  if (auto number = as_u64(value)) {
+    if (!call_info(*number)) fail(row, "call number " + value.dump() + " is unassigned, so it never fires");
+    return *number;
+  }
   if (value.is_string()) {
     std::string name = value.get<std::string>();
     for (const CallInfo& info : all_calls())
@@ -45,7 +54,12 @@ u64 parse_call(std::size_t row, const json& value) {
   fail(row, "\"call\" must be a call name or number");
 }
 
+// A negative number is an error code, so it must lie in the error band.
 u64 parse_result(std::size_t row, const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    if (value.get<std::int64_t>() < -16) fail(row, "result " + value.dump() + " is below the error band -1 to -16");
+    return static_cast<u64>(value.get<std::int64_t>());
+  }
   if (auto number = as_u64(value)) return *number;
   if (value.is_string()) {
     if (auto code = error_by_name(value.get<std::string>())) return *code;
@@ -120,7 +134,7 @@ Injection parse_row(std::size_t row, const json& entry) {
 
 }  // namespace
 
-Scenario::Scenario(std::vector<Injection> rows) : rows_(std::move(rows)) {}
+Scenario::Scenario(std::vector<Injection> rows) : rows_(std::move(rows)), fired_(rows_.size()) {}
 
 const Injection* Scenario::match(u64 pid, std::string_view program, u64 number,
                                  const std::array<u64, 3>& args) {
@@ -134,7 +148,10 @@ const Injection* Scenario::match(u64 pid, std::string_view program, u64 number,
       if (row.args[a] && *row.args[a] != args[a]) same_args = false;
     if (!same_args) continue;
     u64 count = ++seen_[{i, pid}];
-    if (!fired && (!row.nth || *row.nth == count)) fired = &row;
+    if (!fired && (!row.nth || *row.nth == count)) {
+      fired = &row;
+      ++fired_[i];
+    }
   }
   return fired;
 }
@@ -162,6 +179,18 @@ std::optional<u64> error_by_name(std::string_view name) {
   for (const NamedError& error : kErrors)
     if (error.name == name) return error.code;
   return std::nullopt;
+}
+
+std::optional<std::string_view> error_meaning(u64 result) {
+  for (const NamedError& error : kErrors)
+    if (error.code == result) return error.meaning;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, u64>> error_names() {
+  std::vector<std::pair<std::string_view, u64>> names;
+  for (const NamedError& error : kErrors) names.emplace_back(error.name, error.code);
+  return names;
 }
 
 std::optional<std::string_view> error_name(u64 result) {

@@ -58,7 +58,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   HostClock clock(options.ticks_per_second);
   Kernel kernel(clock);
   kernel.scenario = options.scenario;
-  kernel.set_trace(options.trace);
+  kernel.set_observer(options.observer);
   kernel.console.set_sink(options.console_sink);
   kernel.file_store.emplace(options.data_dir.empty() ? default_data_dir() : std::filesystem::path(options.data_dir),
                        images_in(options.bin_dir));
@@ -133,6 +133,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   }
   run.console = kernel.console.lines();
   run.supervisor_log = services.log();
+  run.scenario = kernel.scenario;
   return run;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/calls.hpp"
+#include "model/text.hpp"
 #include "model/trace.hpp"
 
 namespace sim {
@@ -29,12 +30,6 @@ std::optional<u64> parse_number(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string hex(u64 value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 std::string with_pid(std::string text, u64 pid) {

@@ -11,23 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct NamedError {
-  std::string_view name;
-  u64 code;
-  std::string_view meaning;
-};
-constexpr NamedError kErrors[] = {
-    {"ERR_NO_CALL", ERR_NO_CALL, "no call has this number"},
-    {"ERR_UNSUPPORTED", ERR_UNSUPPORTED, "the call's family is not wired in"},
-    {"ERR_NOT_FOUND", ERR_NOT_FOUND, "no such file, name, device or child"},
-    {"ERR_TIMED_OUT", ERR_TIMED_OUT, "nothing now; yield and retry"},
-    {"ERR_INVALID", ERR_INVALID, "malformed argument"},
-    {"ERR_DENIED", ERR_DENIED, "the caller lacks the right"},
-    {"ERR_NO_EXIT_STATUS", ERR_NO_EXIT_STATUS, "the child ended without exit (fault, killed)"},
-    {"ERR_IO", ERR_IO, "the host failed underneath the store"},
-    {"ERR_FAULT", ERR_FAULT, "an address the program cannot use"},
-};
-
 [[noreturn]] void fail(std::size_t row, const std::string& what) {
   throw ScenarioError("scenario row " + std::to_string(row + 1) + ": " + what);
 }
@@ -173,30 +156,6 @@ Scenario parse_scenario(std::string_view json_text) {
     for (std::size_t i = 0; i < list.size(); ++i) rows.push_back(parse_row(i, list[i]));
   }
   return Scenario(std::move(rows));
-}
-
-std::optional<u64> error_by_name(std::string_view name) {
-  for (const NamedError& error : kErrors)
-    if (error.name == name) return error.code;
-  return std::nullopt;
-}
-
-std::optional<std::string_view> error_meaning(u64 result) {
-  for (const NamedError& error : kErrors)
-    if (error.code == result) return error.meaning;
-  return std::nullopt;
-}
-
-std::vector<std::pair<std::string_view, u64>> error_names() {
-  std::vector<std::pair<std::string_view, u64>> names;
-  for (const NamedError& error : kErrors) names.emplace_back(error.name, error.code);
-  return names;
-}
-
-std::optional<std::string_view> error_name(u64 result) {
-  for (const NamedError& error : kErrors)
-    if (error.code == result) return error.name;
-  return std::nullopt;
 }
 
 }  // namespace sim

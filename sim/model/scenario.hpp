@@ -73,13 +73,4 @@ class Scenario {
 // Throws ScenarioError naming the row and the field at fault.
 Scenario parse_scenario(std::string_view json_text);
 
-// An error code by name ("ERR_DENIED"), or nothing.
-std::optional<u64> error_by_name(std::string_view name);
-// The name of a result in the error band, or nothing.
-std::optional<std::string_view> error_name(u64 result);
-// What an error code says ("the caller lacks the right"), or nothing.
-std::optional<std::string_view> error_meaning(u64 result);
-// Every named error code, in the order of its number.
-std::vector<std::pair<std::string_view, u64>> error_names();
-
 }  // namespace sim

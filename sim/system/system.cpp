@@ -73,7 +73,6 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   std::vector<std::string> start_errors;
   for (const ProgramEntry& entry : manifest.programs) {
     Process& process = kernel.admit(program_name(entry.program), Rights::of(entry.profile));
-    process.service = entry.service;
     pids.push_back(process.pid);
     std::string error;
     try {

@@ -1,7 +1,12 @@
 // velmora-sim: the stand-in kernel. `run` starts programs and reports how
 // each ended; `boot` boots the system of a manifest and judges every
-// program against what the manifest expects of it; `fuzz` runs programs
-// against random kernel answers. Each command is in <command>_command.cpp.
+// program against what the manifest expects of it; `list` shows the
+// programs, calls and error codes; `fuzz` runs programs against random
+// kernel answers. Each command is in <command>_command.cpp.
+//
+// Exit statuses (kExitStatuses below, also in --help): 0 every program ended
+// as expected, 1 some did not (or did not start), 2 a usage error or input
+// file at fault (nothing ran), 3 the runner itself failed.
 #include <iostream>
 #include <vector>
 
@@ -10,22 +15,77 @@
 #include "model/scenario.hpp"
 #include "ptrace/tracee.hpp"
 
+namespace {
+
+constexpr const char* kVersion = "velmora-sim 0.8";
+
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0  every program ended as expected (boot: every verdict holds)\n"
+    "  1  a program did not end as expected, or could not be started\n"
+    "  2  usage error, or a scenario or manifest at fault; nothing ran\n"
+    "  3  the runner failed (a host error, not a program's)\n";
+
+// The first argument that is no option, when it names no command.
+std::optional<std::string> unknown_command(int argc, char** argv, const std::vector<sim::cli::Command>& commands) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("-")) continue;
+    for (const sim::cli::Command& command : commands)
+      if (command.app->get_name() == arg) return std::nullopt;
+    return arg;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CLI::App app{"velmora-sim: runs velmora program images on a stand-in kernel"};
+  CLI::App app{"velmora-sim: runs velmora program images on a stand-in kernel", "velmora-sim"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
+  app.footer(kExitStatuses);
   std::vector<sim::cli::Command> commands = {
       sim::cli::add_run_command(app),
       sim::cli::add_boot_command(app),
+      sim::cli::add_list_command(app),
       sim::cli::add_fuzz_command(app),
       sim::cli::add_defects_command(app),
       sim::cli::add_matrix_command(app),
       sim::cli::add_diagnose_command(app),
   };
-  CLI11_PARSE(app, argc, argv);
+  std::vector<std::string> names;
+  for (const sim::cli::Command& command : commands) {
+    names.push_back(command.app->get_name());
+    command.app->footer(kExitStatuses);
+  }
+  if (auto command = unknown_command(argc, argv, commands)) {
+    std::string hint = sim::cli::did_you_mean(*command, names);
+    return sim::cli::usage_error(app, "unknown command \"" + *command + "\"" + hint);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForAllHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForVersion& request) {
+    return app.exit(request);
+  } catch (const CLI::ParseError& error) {
+    const CLI::App* failed = &app;
+    for (const sim::cli::Command& command : commands)
+      if (command.app->parsed()) failed = command.app;
+    return sim::cli::usage_error(*failed, error.what());
+  }
   try {
     for (const sim::cli::Command& command : commands)
       if (command.app->parsed()) return command.run();
     return 2;
+  } catch (const sim::cli::UsageError& error) {
+    const CLI::App* failed = &app;
+    for (const sim::cli::Command& command : commands)
+      if (command.app->parsed()) failed = command.app;
+    return sim::cli::usage_error(*failed, error.what());
   } catch (const sim::ScenarioError& error) {
     std::cerr << "velmora-sim: " << error.what() << "\n";
     return 2;

@@ -1,4 +1,12 @@
 // velmora-sim run: start programs side by side and report how each ended.
+// Each program runs with its own profile and is expected to end as the
+// built-in manifest expects it (exit 0 for a program it does not list);
+// the exit status says whether every one did.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -13,49 +21,156 @@ struct RunFlags {
   CommonFlags common;
   ProgramSettings settings;
   std::vector<std::string> programs;
-  std::string profile = "ordinary";
+  std::string profile;
+  std::string expect;
   bool no_guard = false;
   bool no_umip = false;
 };
+
+// A temporary /data that is gone when the run is.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-data-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary data folder in " + pattern);
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every program must name an image before any starts.
+void check_programs(const std::vector<std::string>& programs, const std::string& bin_dir) {
+  std::vector<std::string> names = image_names(bin_dir);
+  std::string wrong;
+  for (const std::string& program : programs) {
+    if (program.find('/') != std::string::npos) {
+      if (!std::filesystem::is_regular_file(program)) wrong += (wrong.empty() ? "" : "; ") + ("no file " + program);
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), program) == names.end())
+      wrong += (wrong.empty() ? "" : "; ") + ("no program named \"" + program + "\" in " + bin_dir) +
+               did_you_mean(program, names);
+  }
+  if (!wrong.empty()) throw UsageError(wrong);
+}
+
+// What is expected of a program: the flag's end, else the built-in
+// manifest's, else exit 0. A program the manifest expects to keep running
+// may also reach its time limit.
+ExpectedEnd expected_end(const RunFlags& flags, const std::string& program) {
+  if (!flags.expect.empty()) {
+    auto end = ExpectedEnd::parse(flags.expect);
+    if (!end) throw UsageError("unknown end \"" + flags.expect + "\" for --expect");
+    return *end;
+  }
+  const ProgramEntry* entry = builtin_entry(program);
+  if (entry && entry->expect && entry->expect->end) return *entry->expect->end;
+  return ExpectedEnd{End::Kind::exited, 0, {}};
+}
+
+bool ended_as_expected(const ExpectedEnd& expected, const End& end) {
+  if (expected.kind == End::Kind::stopped)
+    return end.kind == End::Kind::stopped || end.kind == End::Kind::time_limit;
+  return expected.matches(end);
+}
 
 int run_programs(const RunFlags& flags) {
   ProgramSettings settings = flags.settings;
   settings.guard = !flags.no_guard;
   settings.umip = !flags.no_umip;
-  auto profile = parse_profile(flags.profile);
-  if (!profile || *profile == Profile::child) throw std::runtime_error("unknown profile " + flags.profile);
+  std::optional<Profile> forced;
+  if (!flags.profile.empty()) {
+    forced = parse_profile(flags.profile);
+    if (!forced || *forced == Profile::child) throw UsageError("unknown profile \"" + flags.profile + "\"");
+  }
+  CommonFlags common = flags.common;
+  if (common.bin_dir.empty()) common.bin_dir = default_bin_dir();
+  check_programs(flags.programs, common.bin_dir);
+  std::vector<ExpectedEnd> expected;
+  for (const std::string& program : flags.programs) expected.push_back(expected_end(flags, program));
+
+  std::optional<TemporaryFolder> temporary;
+  if (common.data_dir.empty()) common.data_dir = temporary.emplace().path();
+  std::unique_ptr<Watch> watch = make_watch(common);
+  SystemOptions options = options_from(common, settings, flags.programs, *watch);
+
   Manifest manifest;
   manifest.time_limit_seconds = settings.time_limit_seconds + 1;
-  for (const std::string& program : flags.programs)
-    manifest.programs.push_back(ProgramEntry{program, *profile, false, settings, std::nullopt});
-  SystemRun run = run_system(manifest, options_from(flags.common, settings));
-  for (const ProgramOutcome& outcome : run.programs) {
-    std::cout << outcome.process.name << " (pid " << outcome.process.pid << "): ";
-    if (!outcome.start_error.empty())
-      std::cout << "not started: " << outcome.start_error << "\n";
-    else
-      std::cout << outcome.process.end.describe() << "\n";
+  for (const std::string& program : flags.programs) {
+    const ProgramEntry* entry = builtin_entry(program);
+    Profile profile = forced ? *forced : entry ? entry->profile : Profile::ordinary;
+    manifest.programs.push_back(ProgramEntry{program, profile, false, settings, std::nullopt});
   }
-  if (flags.common.stats) print_stats(std::cout, run);
-  for (const ProgramOutcome& outcome : run.programs)
-    if (!outcome.start_error.empty()) return 1;
-  return 0;
+  auto started = std::chrono::steady_clock::now();
+  SystemRun run = run_system(manifest, options);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  bool all_ok = true;
+  const char* prefix = common.tap ? "# " : "";
+  for (ProgramOutcome& outcome : run.programs) {
+    std::string who = outcome.process.name + " (pid " + std::to_string(outcome.process.pid) + "): ";
+    if (!outcome.entry) {
+      std::cout << prefix << who << outcome.process.end.describe() << "\n";
+      continue;
+    }
+    if (!outcome.start_error.empty()) {
+      std::cerr << who << "not started: " << outcome.start_error << "\n";
+      all_ok = false;
+      continue;
+    }
+    const ExpectedEnd& want = expected[outcome.entry - manifest.programs.data()];
+    Verdict verdict;
+    if (!ended_as_expected(want, outcome.process.end)) {
+      verdict.ok = false;
+      verdict.problems.push_back("ended " + outcome.process.end.describe() + ", expected " + want.describe());
+      all_ok = false;
+    }
+    std::cout << prefix << who << outcome.process.end.describe();
+    if (!verdict.ok) std::cout << ", expected " << want.describe();
+    std::cout << "\n";
+    outcome.verdict = verdict;
+  }
+  std::vector<ProgramCase> cases = program_cases(run);
+  for (std::size_t i = 0; i < expected.size() && i < cases.size(); ++i) cases[i].expected = expected[i].describe();
+  ReportStyle style{colour_wanted(STDOUT_FILENO)};
+  if (common.stats) print_stats(std::cout, run, watch->calls->figures(), wall, style);
+  if (common.quiet) print_failed_consoles(std::cout, cases);
+  write_results(common, "run", cases, wall);
+  report_unfired_rows(run);
+  return all_ok ? 0 : 1;
 }
 
 }  // namespace
 
 Command add_run_command(CLI::App& app) {
   auto flags = std::make_shared<RunFlags>();
-  CLI::App* run = app.add_subcommand("run", "start programs (names in the bin folder, or paths) and report their ends");
+  CLI::App* run = app.add_subcommand(
+      "run",
+      "start programs (names in the bin folder, or paths) and report their ends; exit 0 only when each ended "
+      "as expected (as the built-in manifest expects it, else exit 0)");
   run->add_option("program", flags->programs, "programs to start together")->required();
   add_common(*run, flags->common);
+  run->add_option("--data-dir", flags->common.data_dir,
+                  "host folder that keeps the store's /data (default: a fresh temporary folder, removed afterwards)");
   run->add_option("--stack-pages", flags->settings.stack_pages, "mapped stack pages")
       ->check(CLI::Range(u64{1}, u64{4096}));
   run->add_flag("--no-guard", flags->no_guard, "no guard page: map plenty of pages below the stack instead");
   run->add_flag("--no-umip", flags->no_umip, "let SGDT, SIDT, SLDT, STR and SMSW run");
   run->add_option("--time-limit", flags->settings.time_limit_seconds, "seconds each program may run")
       ->check(CLI::Range(0.001, 86400.0));
-  run->add_option("--profile", flags->profile, "rights profile of the programs (ordinary, sandboxed, ...)");
+  run->add_option("--profile", flags->profile,
+                  "rights profile of every program (ordinary, sandboxed, read-fenced, no-write, no-network, "
+                  "service; default: each program's own, from the built-in manifest, else ordinary)");
+  run->add_option("--expect", flags->expect,
+                  "the end every program must reach (\"exit 0\", \"page fault\", \"general-protection fault\", ...; "
+                  "default: each program's own)");
   return {run, [flags] { return run_programs(*flags); }};
 }
 

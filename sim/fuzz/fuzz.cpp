@@ -1,5 +1,7 @@
 #include "fuzz/fuzz.hpp"
 
+#include "system/call_watch.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -148,7 +150,10 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   }
   EdgeLines kept;
   std::ostream log(&kept);
-  kernel.set_trace(&log);
+  TraceSettings trace;
+  trace.out = &log;
+  CallWatch watch(trace);
+  kernel.set_observer(&watch);
   answerer.set_log(&log);
   kernel.set_answerer(&answerer);
 

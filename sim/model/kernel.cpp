@@ -62,12 +62,18 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   ++self->calls;
   ++self->calls_by_number[number];
 
+  using Step = CallObserver::Step;
+  bool text = observer_ && observer_->wants_text(*self, number);
+  std::size_t limit = observer_ ? observer_->string_limit() : 0;
   std::string head;
-  if (trace_) head = describe_call(number, args, memory);
+  if (text) head = describe_call(number, args, memory, limit);
+  if (observer_) observer_->begin(*self, number);
 
   if (const Injection* row = scenario.match(pid, self->name, number, args)) {
     Answer answer = inject(*row, number, args, memory);
-    if (trace_) trace(*self, head + describe_result(number, args, answer.value, memory) + " (injected)");
+    if (observer_)
+      observer_->step(*self, number, Step::injected, answer.value,
+                      text ? head + describe_result(number, args, answer.value, memory, limit) + " (injected)" : "");
     return answer;
   }
 
@@ -76,14 +82,15 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   std::optional<Answer> answered = answerer_ ? answerer_->answer(context, number) : std::nullopt;
   Answer answer = answered ? *answered : dispatch(context, number);
   in_call_ = false;
-  if (trace_) {
+  if (observer_) {
     if (answer.kind == Answer::Kind::result)
-      trace(*self, head + describe_result(number, args, answer.value, memory));
+      observer_->step(*self, number, Step::answered, answer.value,
+                      text ? head + describe_result(number, args, answer.value, memory, limit) : "");
     else if (answer.kind == Answer::Kind::block)
-      trace(*self, head + " blocks");
+      observer_->step(*self, number, Step::blocks, 0, text ? head + " blocks" : "");
     else {
-      trace(*self, head);
-      trace(*self, "ended: " + self->end.describe());
+      observer_->step(*self, number, Step::ended, 0, head);
+      observer_->note(*self, "ended: " + self->end.describe());
     }
   }
   if (answer.kind == Answer::Kind::block) self->blocked = PendingCall{number, args};
@@ -102,10 +109,15 @@ std::optional<u64> Kernel::retry(u64 pid, Memory& memory) {
     return std::nullopt;
   }
   if (answer.kind == Answer::Kind::ended) return std::nullopt;  // no blocking call ends its caller
-  if (trace_)
-    trace(*self, describe_call(pending.number, pending.args, memory) +
-                     describe_result(pending.number, pending.args, answer.value, memory) +
-                     " (woken)");
+  if (observer_) {
+    std::string text;
+    if (observer_->wants_text(*self, pending.number)) {
+      std::size_t limit = observer_->string_limit();
+      text = describe_call(pending.number, pending.args, memory, limit) +
+             describe_result(pending.number, pending.args, answer.value, memory, limit) + " (woken)";
+    }
+    observer_->step(*self, pending.number, CallObserver::Step::woken, answer.value, text);
+  }
   return answer.value;
 }
 
@@ -125,7 +137,8 @@ void Kernel::end(u64 pid, End end) {
   network.end_process(pid);
   caps.release(pid);
   devices.release(pid);
-  if (trace_ && !in_call_) trace(*process, "ended: " + process->end.describe());
+  // Families release the process's state here (sockets, capabilities).
+  if (observer_ && !in_call_) observer_->note(*process, "ended: " + process->end.describe());
   touch();
 }
 
@@ -154,11 +167,6 @@ Answer Kernel::inject(const Injection& row, u64 number, const Args& args, Memory
     if (u64 error = store(memory, out->address, bytes); error != 0) return Answer::of(error);
   }
   return Answer::of(row.result);
-}
-
-void Kernel::trace(const Process& process, const std::string& text) {
-  *trace_ << "[" << process.name << " " << process.pid << "] " << text << "\n";
-  trace_->flush();
 }
 
 std::optional<std::string> image_for_path(std::string_view path) {

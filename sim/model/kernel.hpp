@@ -32,6 +32,7 @@
 #include "model/scenario.hpp"
 #include "model/shapes.hpp"
 #include "model/store.hpp"
+#include "model/trace.hpp"
 
 namespace sim {
 
@@ -148,8 +149,9 @@ class Kernel {
   // Every call after the injected rows goes to the answerer first.
   void set_answerer(Answerer* answerer) { answerer_ = answerer; }
 
-  // Trace every call with decoded arguments and its result.
-  void set_trace(std::ostream* out) { trace_ = out; }
+  // Every call and end goes to the observer (the trace, call statistics).
+  void set_observer(CallObserver* observer) { observer_ = observer; }
+  CallObserver* observer() const { return observer_; }
 
   // Counts console output and ends, so a harness can tell when to look again.
   u64 changes() const { return changes_; }
@@ -174,11 +176,10 @@ class Kernel {
   Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);
   // The kind check of the call's route, then its handler.
   Answer dispatch(CallContext& context, u64 number);
-  void trace(const Process& process, const std::string& text);
 
   Clock& clock_;
   Launcher* launcher_;
-  std::ostream* trace_ = nullptr;
+  CallObserver* observer_ = nullptr;
   Answerer* answerer_ = nullptr;
   std::map<u64, Process> processes_;
   u64 next_pid_ = 1;

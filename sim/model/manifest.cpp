@@ -169,7 +169,7 @@ Expectation parse_expectation(const std::string& where, const json& value) {
 ProgramEntry parse_entry(std::size_t index, const json& entry, const ProgramSettings& defaults) {
   std::string where = "entry " + std::to_string(index + 1);
   if (!entry.is_object()) fail(where, "an entry must be an object");
-  static const char* const kKeys[] = {"program", "profile", "service", "stack_pages",
+  static const char* const kKeys[] = {"program", "about", "profile", "service", "stack_pages",
                                       "guard", "umip", "time_limit_seconds", "expect"};
   for (const auto& [key, value] : entry.items()) {
     bool known = false;
@@ -181,6 +181,7 @@ ProgramEntry parse_entry(std::size_t index, const json& entry, const ProgramSett
     fail(where, "\"program\" must name a program");
   result.program = entry["program"].get<std::string>();
   where += " (" + result.program + ")";
+  if (entry.contains("about") && !entry["about"].is_string()) fail(where, "\"about\" must be a string");
   if (entry.contains("profile")) {
     auto profile = entry["profile"].is_string() ? parse_profile(entry["profile"].get<std::string>())
                                                 : std::nullopt;
@@ -254,8 +255,11 @@ Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defau
   if (!document.contains("programs") || !document["programs"].is_array())
     throw ManifestError("manifest: \"programs\" must be a list");
   const json& programs = document["programs"];
-  for (std::size_t i = 0; i < programs.size(); ++i)
+  for (std::size_t i = 0; i < programs.size(); ++i) {
     manifest.programs.push_back(parse_entry(i, programs[i], defaults));
+    if (programs[i].contains("about"))
+      manifest.about[manifest.programs.back().program] = programs[i]["about"].get<std::string>();
+  }
   return manifest;
 }
 

@@ -14,7 +14,7 @@
 //      {"program": "treadmill", "expect": {"console": "", "end": "running"}}]}
 //
 // "program" is a name of the system's /bin or a path to an image. Per
-// program, optional: "profile" (default "ordinary"), "service" (false),
+// program, optional: "about" (one line: what it checks), "profile" (default "ordinary"), "service" (false),
 // "stack_pages" (16), "guard" (true; false maps plenty of pages below the
 // stack instead), "umip" (true), "time_limit_seconds" (10). "expect" holds
 // the exact console ("console", where "{pid}" stands for the program's pid)
@@ -79,6 +79,7 @@ struct ProgramEntry {
 struct Manifest {
   std::vector<ProgramEntry> programs;
   double time_limit_seconds = 60;  // the whole boot
+  std::map<std::string, std::string> about;  // by program: one line on what it checks
 };
 
 class ManifestError : public std::runtime_error {

@@ -24,7 +24,10 @@ std::optional<u64> as_u64(const json& value) {
 }
 
 u64 parse_call(std::size_t row, const json& value) {
-  if (auto number = as_u64(value)) return *number;
+  if (auto number = as_u64(value)) {
+    if (!call_info(*number)) fail(row, "call number " + value.dump() + " is unassigned, so it never fires");
+    return *number;
+  }
   if (value.is_string()) {
     std::string name = value.get<std::string>();
     for (const CallInfo& info : all_calls())
@@ -34,7 +37,12 @@ u64 parse_call(std::size_t row, const json& value) {
   fail(row, "\"call\" must be a call name or number");
 }
 
+// A negative number is an error code, so it must lie in the error band.
 u64 parse_result(std::size_t row, const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    if (value.get<std::int64_t>() < -16) fail(row, "result " + value.dump() + " is below the error band -1 to -16");
+    return static_cast<u64>(value.get<std::int64_t>());
+  }
   if (auto number = as_u64(value)) return *number;
   if (value.is_string()) {
     if (auto code = error_by_name(value.get<std::string>())) return *code;
@@ -109,7 +117,7 @@ Injection parse_row(std::size_t row, const json& entry) {
 
 }  // namespace
 
-Scenario::Scenario(std::vector<Injection> rows) : rows_(std::move(rows)) {}
+Scenario::Scenario(std::vector<Injection> rows) : rows_(std::move(rows)), fired_(rows_.size()) {}
 
 const Injection* Scenario::match(u64 pid, std::string_view program, u64 number,
                                  const std::array<u64, 3>& args) {
@@ -123,7 +131,10 @@ const Injection* Scenario::match(u64 pid, std::string_view program, u64 number,
       if (row.args[a] && *row.args[a] != args[a]) same_args = false;
     if (!same_args) continue;
     u64 count = ++seen_[{i, pid}];
-    if (!fired && (!row.nth || *row.nth == count)) fired = &row;
+    if (!fired && (!row.nth || *row.nth == count)) {
+      fired = &row;
+      ++fired_[i];
+    }
   }
   return fired;
 }

@@ -15,8 +15,10 @@
 //     {"call": 23, "result": "ERR_TIMED_OUT"},
 //     {"call": "net_resolve", "result": 4, "hex": "0a00020f"}
 //   ]}
-// "call" is a name or number; "result" a number (negative numbers are error
-// codes: -8 is ERR_DENIED) or an error name; "bytes" raw text or "hex"
+// "call" is a name or an assigned number; "result" a number (negative
+// numbers are error codes and must lie in -1 to -16: -8 is ERR_DENIED) or an
+// error name; "program" must name a program of the run (checked by the
+// command line, which knows the programs); "bytes" raw text or "hex"
 // digits. Unknown keys are an error, so a misspelt row never silently
 // injects nothing.
 #pragma once
@@ -58,10 +60,13 @@ class Scenario {
                          const std::array<u64, 3>& args);
 
   const std::vector<Injection>& rows() const { return rows_; }
+  // How often row i has given an answer.
+  u64 fired(std::size_t i) const { return fired_.at(i); }
   bool empty() const { return rows_.empty(); }
 
  private:
   std::vector<Injection> rows_;
+  std::vector<u64> fired_;  // by row
   std::map<std::pair<std::size_t, u64>, u64> seen_;  // (row, pid) -> matching calls
 };
 

@@ -11,7 +11,6 @@ namespace sim {
 
 namespace {
 
-constexpr u64 kShown = 64;         // bytes of a buffer shown in a trace line
 constexpr u64 kShownEntries = 16;  // entries of an entry array shown
 
 // An argument is what the program passed, never a result: a mask of all
@@ -34,23 +33,24 @@ std::string entries_at(Memory& memory, u64 address, u64 count) {
   return text + (count > shown ? ", ...]" : "]");
 }
 
-std::string bytes_at(Memory& memory, u64 address, u64 length) {
+std::string bytes_at(Memory& memory, u64 address, u64 length, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
-  u64 shown = std::min(length, kShown + 1);  // one more tells "cut" from "exact"
+  u64 shown = std::min<u64>(length, u64{limit} + 1);  // one more tells "cut" from "exact"
   if (fetch(memory, address, shown, bytes) != 0) return "<bad address " + hex(address) + ">";
   if (length > shown) bytes.push_back('.');
-  return quoted(bytes, kShown);
+  return quoted(bytes, limit);
 }
 
-std::string describe_arg(const CallInfo& info, std::size_t i, const Args& args, Memory& memory) {
+std::string describe_arg(const CallInfo& info, std::size_t i, const Args& args, Memory& memory,
+                         std::size_t limit) {
   u64 value = args[i];
   switch (info.args[i]) {
-    case Shape::in_addr: return bytes_at(memory, value, i + 1 < 3 ? args[i + 1] : 0);
+    case Shape::in_addr: return bytes_at(memory, value, i + 1 < 3 ? args[i + 1] : 0, limit);
     case Shape::desc_in:
     case Shape::desc_out: {
       BufferDesc desc;
       if (fetch_desc(memory, value, desc) != 0) return "<bad record " + hex(value) + ">";
-      std::string inner = info.args[i] == Shape::desc_in ? bytes_at(memory, desc.address, desc.length)
+      std::string inner = info.args[i] == Shape::desc_in ? bytes_at(memory, desc.address, desc.length, limit)
                                                          : hex(desc.address);
       return "{" + inner + ", " + std::to_string(desc.length) + "}";
     }
@@ -86,13 +86,17 @@ std::string quoted(std::span<const std::uint8_t> bytes, std::size_t limit) {
 }
 
 std::string describe_value(u64 value) {
-  if (auto name = error_name(value)) return std::string(*name);
-  if (is_error(value)) return std::string("-").append(std::to_string(~value + 1));
+  if (is_error(value)) {
+    std::string text = "-" + std::to_string(~value + 1);
+    if (auto name = error_name(value)) text += " " + std::string(*name);
+    if (auto meaning = error_meaning(value)) text += " (" + std::string(*meaning) + ")";
+    return text;
+  }
   if (value > 0xFFFF) return hex(value);
   return std::to_string(value);
 }
 
-std::string describe_call(u64 number, const Args& args, Memory& memory) {
+std::string describe_call(u64 number, const Args& args, Memory& memory, std::size_t limit) {
   auto info = call_info(number);
   if (!info)
     return "call_" + std::to_string(number) + "(" + hex(args[0]) + ", " + hex(args[1]) + ", " +
@@ -103,13 +107,13 @@ std::string describe_call(u64 number, const Args& args, Memory& memory) {
     Shape shape = info->args[i];
     if (shape == Shape::none) continue;
     if (!first) text += ", ";
-    text += describe_arg(*info, i, args, memory);
+    text += describe_arg(*info, i, args, memory, limit);
     first = false;
   }
   return text + ")";
 }
 
-std::string describe_result(u64 number, const Args& args, u64 result, Memory& memory) {
+std::string describe_result(u64 number, const Args& args, u64 result, Memory& memory, std::size_t limit) {
   std::string text = " = " + describe_value(result);
   auto info = call_info(number);
   if (!info || is_error(result) || !fills_buffer(*info)) return text;
@@ -133,7 +137,7 @@ std::string describe_result(u64 number, const Args& args, u64 result, Memory& me
     return text + " -> " + entries_at(memory, out->address, result <= capacity ? result : capacity);
   }
   u64 length = result <= out->capacity ? result : out->capacity;
-  return text + " -> " + bytes_at(memory, out->address, length);
+  return text + " -> " + bytes_at(memory, out->address, length, limit);
 }
 
 }  // namespace sim

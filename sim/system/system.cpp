@@ -60,7 +60,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   ManualClock stopped;  // defect: clock_stopped, a clock nothing moves
   Kernel kernel(options.defects.has(Defect::clock_stopped) ? static_cast<Clock&>(stopped) : clock);
   kernel.scenario = options.scenario;
-  kernel.set_trace(options.trace);
+  kernel.set_observer(options.observer);
   kernel.console.set_sink(options.console_sink);
   // The host behind the model: entropy for handles, the data folder (locked
   // for the run), and the loopback forwarder in real-socket mode.
@@ -146,6 +146,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   }
   run.console = kernel.console.lines();
   run.supervisor_log = services.log();
+  run.scenario = kernel.scenario;
   return run;
 }
 

@@ -34,7 +34,7 @@ struct SystemOptions {
   ProgramSettings child_settings;   // platform of programs started by spawn
   NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;
-  std::ostream* trace = nullptr;
+  CallObserver* observer = nullptr;  // the trace and call statistics
   Scenario scenario;
   SystemConsole::Sink console_sink;  // each merged line as it completes
   Defects defects;                   // kernel defects switched on (defects/catalogue.hpp)
@@ -53,6 +53,7 @@ struct SystemRun {
   std::vector<ProgramOutcome> programs;  // manifest entries in order, then spawned children
   std::vector<ConsoleLine> console;
   std::vector<std::string> supervisor_log;  // each start, end and give-up of a service
+  Scenario scenario;  // as the run left it: how often each row fired
   bool all_hold() const;
 };
 

@@ -261,7 +261,7 @@ sim::SystemRun run_in_process(const sim::Manifest& manifest, const sim::SystemOp
   sim::HostClock clock(options.ticks_per_second);
   sim::Kernel kernel(clock);
   kernel.scenario = options.scenario;
-  kernel.set_trace(options.trace);
+  kernel.set_observer(options.observer);
   kernel.file_store.emplace(std::make_shared<sim::host::HostDataFolder>(options.data_dir), images_in(options.bin_dir),
                             options.store_limits);
   std::shared_ptr<sim::EchoForwarder> forwarder;

@@ -24,7 +24,7 @@ TEST(Trace, DecodesTextRecordsAndResults) {
   EXPECT_EQ(describe_call(fs_read, {path, 12, desc}, memory), "fs_read(\"/etc/version\", 12, {0x10080, 64})");
   memory.put(kBase + 128, "velmora 0.8\n");
   EXPECT_EQ(describe_result(fs_read, {path, 12, desc}, 12, memory), " = 12 -> \"velmora 0.8\\n\"");
-  EXPECT_EQ(describe_result(fs_read, {path, 12, desc}, ERR_DENIED, memory), " = ERR_DENIED");
+  EXPECT_EQ(describe_result(fs_read, {path, 12, desc}, ERR_DENIED, memory), " = -8 ERR_DENIED (the caller lacks the right)");
   EXPECT_EQ(describe_value(~u64{10}), "-11");
 
   u64 octets = memory.put(kBase + 256, std::string_view("\x0a\x00\x02\x0f", 4));
@@ -63,7 +63,7 @@ TEST(Trace, HandleListShowsItsEntries) {
   EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, 2, memory), " = 2 -> [0x1122334455667788, 0x10]");
   EXPECT_EQ(describe_result(cap_list, {list, 3, 0}, 7, memory), " = 7 -> [0x1122334455667788, 0x10, 0x0]");
   EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, 0, memory), " = 0 -> []");
-  EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, ERR_INVALID, memory), " = ERR_INVALID");
+  EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, ERR_INVALID, memory), " = -6 ERR_INVALID (malformed argument)");
   EXPECT_EQ(describe_result(cap_list, {0x10, 16, 0}, 1, memory), " = 1 -> <bad address 0x10>");
 }
 

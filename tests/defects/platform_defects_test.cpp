@@ -52,7 +52,9 @@ const std::vector<Row> kRows = {
     {"page-zero-mapped", {"faultline"}, "end: page fault at 0x10", "end: killed at time limit", 1},
     {"umip-off", {"armor-scout"}, "end: general-protection fault", "ARMOR-LEAK-SGDT base="},
     {"hlt-stepped-over", {"halt-trap"}, "end: general-protection fault", "RING3-GP-SURVIVED"},
-    {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-SUM"},
+    // A clobbered loop register either corrupts the sum or keeps the loop
+    // from ending: both are the defect, never seen on a sound kernel.
+    {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-|end: killed at time limit"},
     // whirl-bounded keeps its pid in rbx across the write of its marker.
     {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
     // The expiry of token-scout's read right is counted in ticks.
@@ -62,17 +64,27 @@ const std::vector<Row> kRows = {
     {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 3, {6, 3}},
 };
 
+// Whether text holds any of the "|"-separated alternatives.
+bool shows(const std::string& text, const std::string& alternatives) {
+  for (std::size_t start = 0;;) {
+    std::size_t bar = alternatives.find('|', start);
+    if (text.find(alternatives.substr(start, bar - start)) != std::string::npos) return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
+
 TEST(PlatformDefects, EachDoesWhatItsLineSays) {
   for (const Row& row : kRows) {
     std::optional<Defect> defect = defect_by_name(row.defect);
     ASSERT_TRUE(defect) << row.defect;
     std::string sound = observe(row, Defects{});
     EXPECT_NE(sound.find(row.sound), std::string::npos) << row.defect << " on the sound kernel:\n" << sound;
-    EXPECT_EQ(sound.find(row.faulty), std::string::npos) << row.defect << " on the sound kernel:\n" << sound;
+    EXPECT_FALSE(shows(sound, row.faulty)) << row.defect << " on the sound kernel:\n" << sound;
     Defects set;
     set.add(*defect);
     std::string faulty = observe(row, set);
-    EXPECT_NE(faulty.find(row.faulty), std::string::npos) << row.defect << ":\n" << faulty;
+    EXPECT_TRUE(shows(faulty, row.faulty)) << row.defect << ":\n" << faulty;
   }
 }
 

@@ -225,14 +225,6 @@ class Scheduler : public sim::Launcher {
   Clock::time_point default_deadline_ = Clock::now() + std::chrono::seconds(120);
 };
 
-std::map<std::string, std::filesystem::path> images_in(const std::string& bin_dir) {
-  std::map<std::string, std::filesystem::path> images;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(bin_dir, error), end; !error && it != end; it.increment(error))
-    if (it->is_regular_file()) images.emplace(it->path().filename().string(), it->path());
-  return images;
-}
-
 Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -262,7 +254,7 @@ sim::SystemRun run_in_process(const sim::Manifest& manifest, const sim::SystemOp
   sim::Kernel kernel(clock);
   kernel.scenario = options.scenario;
   kernel.set_observer(options.observer);
-  kernel.file_store.emplace(std::make_shared<sim::host::HostDataFolder>(options.data_dir), images_in(options.bin_dir),
+  kernel.file_store.emplace(std::make_shared<sim::host::HostDataFolder>(options.data_dir), sim::images_in(options.bin_dir),
                             options.store_limits);
   std::shared_ptr<sim::EchoForwarder> forwarder;
   if (options.network.real_sockets)

@@ -116,8 +116,10 @@ int run_programs(const RunFlags& flags) {
   const char* prefix = common.tap ? "# " : "";
   for (ProgramOutcome& outcome : run.programs) {
     std::string who = outcome.process.name + " (pid " + std::to_string(outcome.process.pid) + "): ";
+    // A fault's one-line report goes under its program's line.
+    const std::string fault = outcome.process.end.report.empty() ? "" : prefix + ("    " + outcome.process.end.report + "\n");
     if (!outcome.entry) {
-      std::cout << prefix << who << outcome.process.end.describe() << "\n";
+      std::cout << prefix << who << outcome.process.end.describe() << "\n" << fault;
       continue;
     }
     if (!outcome.start_error.empty()) {
@@ -134,7 +136,7 @@ int run_programs(const RunFlags& flags) {
     }
     std::cout << prefix << who << outcome.process.end.describe();
     if (!verdict.ok) std::cout << ", expected " << want.describe();
-    std::cout << "\n";
+    std::cout << "\n" << fault;
     outcome.verdict = verdict;
   }
   std::vector<ProgramCase> cases = program_cases(run);

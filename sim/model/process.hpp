@@ -37,6 +37,10 @@ struct End {
   Kind kind = Kind::running;
   u64 value = 0;     // exit status or fault address
   std::string what;  // cpu_fault and killed only
+  // A fault as the runner saw it, when it could tell: one line (what, the
+  // access and address, rip and the instruction) and the register dump.
+  std::string report = {};
+  std::string registers = {};
 
   static End exited(u64 status) { return {Kind::exited, status, {}}; }
   static End page_fault(u64 address) { return {Kind::page_fault, address, {}}; }

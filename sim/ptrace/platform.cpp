@@ -86,11 +86,13 @@ bool left_by_exec(const std::string& name) {
   return name == "[stack]" || name == "[vdso]" || name.starts_with("[vvar");
 }
 
-void plant_breakpoint(pid_t pid, std::uint64_t address) {
+// Answers the byte it replaced.
+std::uint8_t plant_breakpoint(pid_t pid, std::uint64_t address) {
   std::uint64_t aligned = address & ~std::uint64_t{7};  // an aligned word never crosses a page
   unsigned shift = unsigned(address - aligned) * 8;
   std::uint64_t word = peek_word(pid, aligned);
   poke_word(pid, aligned, (word & ~(std::uint64_t{0xFF} << shift)) | (kInt3 << shift));
+  return std::uint8_t(word >> shift);
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
 
   if (settings.umip) {
     platform.breakpoints = find_prevented_instructions(image);
-    for (std::uint64_t address : platform.breakpoints) plant_breakpoint(pid, address);
+    for (std::uint64_t address : platform.breakpoints) platform.replaced.push_back(plant_breakpoint(pid, address));
   }
 
   // The pattern everywhere but the top word, which reads as a null return

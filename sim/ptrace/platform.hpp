@@ -30,6 +30,7 @@ struct Platform {
   std::uint64_t stack_low = 0;  // lowest mapped stack byte
   std::uint64_t guard = 0;      // the guard page's address, 0 without one
   std::vector<std::uint64_t> breakpoints;  // planted int3, one per prevented instruction
+  std::vector<std::uint8_t> replaced;      // the program's byte under each, for fault reports
 };
 
 // Sets the platform up in the process stopped after exec and leaves it ready

@@ -16,9 +16,19 @@
 #include <vector>
 
 #include "ptrace/elf_image.hpp"
+#include "runner/fault_report.hpp"
 #include "runner/faults.hpp"
 
 namespace sim {
+
+namespace {
+
+FaultRegisters registers_of(const user_regs_struct& r) {
+  return {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,  r.r9,
+          r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip, r.eflags};
+}
+
+}  // namespace
 
 PtraceRunner::PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : Runner(kernel, std::move(bin_dir), child_settings) {
@@ -163,11 +173,16 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   }
   FaultReport fault{signal, info.si_code, reinterpret_cast<std::uint64_t>(info.si_addr), 0};
   if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
-  if (signal == SIGTRAP) fault.rip = get_regs(tracee.host).rip;
+  const user_regs_struct regs = get_regs(tracee.host);
+  fault.rip = regs.rip;
   std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
   if (!end)
     throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
                       std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
+  // A tracer gets no page-fault error code: the report decodes the access.
+  fault.registers = registers_of(regs);
+  TraceeMemory memory(tracee.host);
+  report_fault(*end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
   finish(tracee, *end);
 }
 

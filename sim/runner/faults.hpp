@@ -11,11 +11,22 @@
 
 namespace sim {
 
+// The registers as the processor left them at the fault.
+struct FaultRegisters {
+  std::uint64_t rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0, rbp = 0, rsp = 0;
+  std::uint64_t r8 = 0, r9 = 0, r10 = 0, r11 = 0, r12 = 0, r13 = 0, r14 = 0, r15 = 0;
+  std::uint64_t rip = 0, rflags = 0;
+};
+
 struct FaultReport {
   int signal = 0;
   int code = 0;               // si_code
   std::uint64_t address = 0;  // si_addr, or si_call_addr of SIGSYS
   std::uint64_t rip = 0;      // where the program stood when it was signalled
+  // For the report (fault_report.hpp) only: the registers, and the page
+  // fault's error code where the host hands it over.
+  std::optional<FaultRegisters> registers = std::nullopt;
+  std::optional<std::uint64_t> error_code = std::nullopt;
 };
 
 // The end, or nothing for a signal that is no fault of the program's.

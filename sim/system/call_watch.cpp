@@ -96,8 +96,20 @@ void CallWatch::step(const Process& process, u64 number, Step step, u64 result, 
   write(process, text, suffix);
 }
 
+// A note is about the process's end: a fault's report and registers
+// follow it, indented.
 void CallWatch::note(const Process& process, const std::string& text) {
-  if (settings_.out && program_shown(process.name)) write(process, text, "");
+  if (!settings_.out || !program_shown(process.name)) return;
+  write(process, text, "");
+  if (process.alive() || process.end.report.empty()) return;
+  write(process, "  " + process.end.report, "");
+  std::size_t start = 0;
+  while (start < process.end.registers.size()) {
+    std::size_t end = process.end.registers.find('\n', start);
+    if (end == std::string::npos) end = process.end.registers.size();
+    write(process, "  " + process.end.registers.substr(start, end - start), "");
+    start = end + 1;
+  }
 }
 
 void CallWatch::write(const Process& process, const std::string& text, const std::string& suffix) {

@@ -73,6 +73,8 @@ std::vector<ProgramCase> program_cases(const SystemRun& run) {
     item.name = outcome.process.name;
     item.pid = outcome.process.pid;
     item.console = outcome.process.console;
+    item.fault = outcome.process.end.report;
+    item.registers = outcome.process.end.registers;
     if (!outcome.entry) {
       // A spawned child is judged through its parent; it is shown, not counted.
       std::string parent = "?";
@@ -114,6 +116,7 @@ void print_verdicts(std::ostream& out, const std::vector<ProgramCase>& cases, Re
     std::getline(lines, line);
     out << line << "\n";
     for (const std::string& reason : item->reason) out << "    " << reason << "\n";
+    if (!item->fault.empty()) out << "    " << item->fault << "\n";
   }
 }
 

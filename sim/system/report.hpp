@@ -31,13 +31,15 @@ struct ProgramCase {
   std::string ended;         // "exit 0", "not started", ...
   std::string expected;      // "exit 0", "child of heir-sponsor", "-"
   std::vector<std::string> reason;  // why it failed, one line each
+  std::string fault;         // a fault's one-line report (rip, instruction, access), if any
+  std::string registers;     // and its register dump, several lines
   std::string console;       // everything it wrote
 };
 
 std::vector<ProgramCase> program_cases(const SystemRun& run);
 
 // "program  ended  expected  verdict" per case, with the reasons below a
-// failed one.
+// failed one and a fault's report below a faulted one.
 void print_verdicts(std::ostream& out, const std::vector<ProgramCase>& cases, ReportStyle style);
 // "N of M verdicts hold", then "; FAILED: a, b" when some do not.
 std::string summary_line(const std::vector<ProgramCase>& cases);

@@ -40,6 +40,16 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// A failure's text: its reasons, then a fault's report and registers.
+std::vector<std::string> failure_detail(const ProgramCase& item) {
+  std::vector<std::string> lines = item.reason;
+  if (!item.fault.empty()) {
+    lines.push_back(item.fault);
+    lines.push_back(item.registers);
+  }
+  return lines;
+}
+
 std::string verdict_of(const ProgramCase& item) { return !item.judged ? "child" : item.ok ? "ok" : "failed"; }
 
 }  // namespace
@@ -64,11 +74,15 @@ void write_junit(std::ostream& out, const std::string& suite, const std::vector<
           << "\"/>\n";
     else if (!item.ok)
       out << "      <failure message=\"ended " << xml_text(item.ended) << ", expected " << xml_text(item.expected)
-          << "\">" << xml_text(joined(item.reason)) << "</failure>\n";
+          << "\">" << xml_text(joined(failure_detail(item))) << "</failure>\n";
     out << "      <properties><property name=\"ended\" value=\"" << xml_text(item.ended)
         << "\"/><property name=\"expected\" value=\"" << xml_text(item.expected) << "\"/><property name=\"pid\" value=\""
-        << item.pid << "\"/></properties>\n";
+        << item.pid << "\"/>";
+    if (!item.fault.empty()) out << "<property name=\"fault\" value=\"" << xml_text(item.fault) << "\"/>";
+    out << "</properties>\n";
     out << "      <system-out>" << xml_text(item.console) << "</system-out>\n";
+    if (!item.fault.empty())
+      out << "      <system-err>" << xml_text(item.fault + "\n" + item.registers + "\n") << "</system-err>\n";
     out << "    </testcase>\n";
   }
   out << "  </testsuite>\n</testsuites>\n";
@@ -88,6 +102,8 @@ void write_json(std::ostream& out, const std::string& suite, const std::vector<P
                                  {"ended", item.ended},
                                  {"expected", item.expected},
                                  {"reason", item.reason},
+                                 {"fault", item.fault},
+                                 {"registers", item.registers},
                                  {"console", item.console}});
   }
   document["passed"] = passed;
@@ -107,6 +123,7 @@ void write_tap(std::ostream& out, const std::vector<ProgramCase>& cases) {
     if (item.ok) continue;
     out << "  ---\n  ended: \"" << item.ended << "\"\n  expected: \"" << item.expected << "\"\n  reason:\n";
     for (const std::string& line : item.reason) out << "    - " << nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (!item.fault.empty()) out << "  fault: " << nlohmann::json(item.fault).dump() << "\n";
     out << "  ...\n";
   }
 }

@@ -13,7 +13,7 @@
 
 // Offsets into the kernel's ucontext and siginfo used below.
 static_assert(offsetof(ucontext_t, uc_mcontext.gregs) == 0x28);
-static_assert(REG_RDI == 8 && REG_RSI == 9 && REG_RDX == 12 && REG_RAX == 13 && REG_RIP == 16);
+static_assert(REG_RDI == 8 && REG_RSI == 9 && REG_RDX == 12 && REG_RAX == 13 && REG_RIP == 16 && REG_ERR == 19);
 static_assert(offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_addr) == 0x10 &&
               offsetof(siginfo_t, si_call_addr) == 0x10);
 
@@ -39,6 +39,7 @@ velmora_trap_code:
 velmora_trap_sigsys:
   lea .Lbase+4096(%rip), %r8          # the hand-off page
   mov %rdx, %r9
+  mov %rdx, 96(%r8)                   # the ucontext
   mov 0x90(%r9), %rax                 # saved rax: the call number
   mov %rax, 16(%r8)
   mov 0x68(%r9), %rax                 # saved rdi, rsi, rdx: the arguments
@@ -61,6 +62,7 @@ velmora_trap_sigsys:
 velmora_trap_fault:
   lea .Lbase+4096(%rip), %r8
   mov %rdx, %r9
+  mov %rdx, 96(%r8)                   # the ucontext: registers, error code
   movslq %edi, %rax                   # the signal
   mov %rax, 56(%r8)
   movslq 8(%rsi), %rax                # si_code

@@ -64,12 +64,14 @@ struct HandOff {
   std::uint64_t rip;           // fault: the saved rip
   std::uint64_t result;        // the answer: rax
   std::uint64_t spin;          // the handler's own spin budget (handler.cpp)
+  std::uint64_t context;       // the signal's ucontext on the handler stack, for fault reports
 };
 static_assert(offsetof(HandOff, state) == 0 && offsetof(HandOff, runner_sleeps) == 4 &&
               offsetof(HandOff, program_sleeps) == 8 && offsetof(HandOff, kind) == 12 &&
               offsetof(HandOff, number) == 16 && offsetof(HandOff, args) == 24 && offsetof(HandOff, address) == 48 &&
               offsetof(HandOff, signal) == 56 && offsetof(HandOff, code) == 64 && offsetof(HandOff, rip) == 72 &&
-              offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88);
+              offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88 &&
+              offsetof(HandOff, context) == 96);
 
 // The handler code as it is copied to kCodeAt, and its entry points as
 // offsets into it.

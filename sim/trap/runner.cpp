@@ -6,16 +6,20 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <algorithm>
 #include <cstring>
 
 #include "ptrace/elf_image.hpp"
 #include "ptrace/tracee.hpp"
+#include "runner/fault_report.hpp"
 #include "runner/faults.hpp"
 #include "trap/install.hpp"
 
@@ -160,11 +164,14 @@ void TrapRunner::handle(Tracee& tracee) {
   if (kind == kFault) {
     FaultReport fault{int(load(page.signal)), int(load(page.code)), address, load(page.rip)};
     std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
+    if (end) reported(tracee, *end, fault, load(page.context));
     finish(tracee, end.value_or(End{End::Kind::killed, 0, "a fault report of no fault"}));
     return;
   }
   if (address >= kVsyscallPage && address < kVsyscallPage + 0x1000) {
-    finish(tracee, End::page_fault(address));
+    End end = End::page_fault(address);
+    reported(tracee, end, FaultReport{SIGSYS, 0, address, 0}, load(page.context));
+    finish(tracee, end);
     return;
   }
   const u64 number = load(page.number);
@@ -180,6 +187,24 @@ void TrapRunner::handle(Tracee& tracee) {
     case Outcome::Kind::wait: tracee.waiting = true; break;  // unanswered until wake_blocked answers
     case Outcome::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
   }
+}
+
+// The registers and, for a page fault, the error code come from the
+// signal's frame on the handler stack, whose address the handler left in
+// the page. Like the page, the frame is the program's to write: what it
+// holds is only shown, never acted on.
+void TrapRunner::reported(Tracee& tracee, End& end, FaultReport fault, u64 context) {
+  TraceeMemory memory(tracee.host);
+  std::uint64_t gregs[NGREG];
+  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(gregs), sizeof gregs);
+  if (!memory.read(context + offsetof(ucontext_t, uc_mcontext.gregs), bytes)) return;
+  fault.registers = FaultRegisters{gregs[REG_RAX], gregs[REG_RBX], gregs[REG_RCX], gregs[REG_RDX], gregs[REG_RSI],
+                                   gregs[REG_RDI], gregs[REG_RBP], gregs[REG_RSP], gregs[REG_R8],  gregs[REG_R9],
+                                   gregs[REG_R10], gregs[REG_R11], gregs[REG_R12], gregs[REG_R13], gregs[REG_R14],
+                                   gregs[REG_R15], gregs[REG_RIP], gregs[REG_EFL]};
+  constexpr std::uint64_t kPageFaultVector = 14;
+  if (fault.signal == SIGSEGV && gregs[REG_TRAPNO] == kPageFaultVector) fault.error_code = gregs[REG_ERR];
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
 }
 
 void TrapRunner::answer(Tracee& tracee, u64 value) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ptrace/platform.hpp"
+#include "runner/faults.hpp"
 #include "runner/runner.hpp"
 #include "trap/handler.hpp"
 
@@ -71,6 +72,7 @@ class TrapRunner : public Runner {
   bool serve();
   void handle(Tracee& tracee);
   void answer(Tracee& tracee, u64 value);
+  void reported(Tracee& tracee, End& end, FaultReport fault, u64 context);
   bool pending() const;
   bool spin(SteadyTime limit);
   void sleep(std::optional<SteadyTime> wake);

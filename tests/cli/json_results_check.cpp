@@ -1,7 +1,8 @@
 // Reads a results file velmora-sim wrote with --json and checks it against
 // the case given on the command line:
-//   json_results_check FILE PROGRAM VERDICT ENDED CONSOLE [REASON-PART]
-// Exits 0 when the file parses, holds exactly one case for PROGRAM with
+//   json_results_check FILE PROGRAM VERDICT ENDED CONSOLE [REASON-PART [FAULT-PART]]
+// (a FAULT-PART is looked for in the case's one-line fault report, whose
+// register dump must then hold rip). Exits 0 when the file parses, holds exactly one case for PROGRAM with
 // those fields, and the passed/failed counts agree with the cases.
 #include <fstream>
 #include <iostream>
@@ -11,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::cerr << "usage: json_results_check FILE PROGRAM VERDICT ENDED CONSOLE [REASON-PART]\n";
+    std::cerr << "usage: json_results_check FILE PROGRAM VERDICT ENDED CONSOLE [REASON-PART [FAULT-PART]]\n";
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -43,6 +44,15 @@ int main(int argc, char** argv) {
       for (const auto& line : item.at("reason")) said = said || line.get<std::string>().find(argv[6]) != std::string::npos;
       if (!said) {
         std::cerr << "FAIL " << argv[2] << ": no reason says \"" << argv[6] << "\": " << item.at("reason") << "\n";
+        ok = false;
+      }
+    }
+    if (argc > 7) {
+      const std::string fault = item.at("fault").get<std::string>();
+      if (fault.find(argv[7]) == std::string::npos ||
+          item.at("registers").get<std::string>().find("rip 0x") == std::string::npos) {
+        std::cerr << "FAIL " << argv[2] << ": fault " << item.at("fault") << " and registers " << item.at("registers")
+                  << ", expected \"" << argv[7] << "\" and rip\n";
         ok = false;
       }
     }

@@ -11,9 +11,10 @@ failed=0
 "$json_check" "$work/run.json" flutter ok "exit 0" "FLUTTER-START
 " || failed=1
 "$json_check" "$work/run.json" armor-scout failed "general-protection fault" "ARMOR-SCOUT-SGDT
-" "expected exit 0" || failed=1
+" "expected exit 0" "general-protection fault (rip 0x" || failed=1
 python3 "$here/junit_results_check.py" "$work/run.xml" flutter ok 'FLUTTER-START\n' || failed=1
-python3 "$here/junit_results_check.py" "$work/run.xml" armor-scout failed 'ARMOR-SCOUT-SGDT\n' || failed=1
+python3 "$here/junit_results_check.py" "$work/run.xml" armor-scout failed 'ARMOR-SCOUT-SGDT\n' \
+  'general-protection fault (rip 0x' || failed=1
 
 "$sim" boot --manifest "$here/failing-manifest.json" --data-dir "$work/data" --json "$work/boot.json" \
   --junit "$work/boot.xml" >/dev/null 2>&1

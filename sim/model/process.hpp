@@ -45,14 +45,16 @@ struct End {
     time_limit,  // the kernel ended it at its time limit
     stopped,     // still running when the run or boot ended
     killed,      // ended from outside the kernel; what says how
+    not_started,  // its image could not be started; what says why
   };
   Kind kind = Kind::running;
   u64 value = 0;     // exit status or fault address
-  std::string what;  // cpu_fault and killed only
+  std::string what;  // cpu_fault, killed and not_started only
 
   static End exited(u64 status) { return {Kind::exited, status, {}}; }
   static End page_fault(u64 address) { return {Kind::page_fault, address, {}}; }
   static End gp_fault() { return {Kind::gp_fault, 0, {}}; }
+  static End not_started(std::string why) { return {Kind::not_started, 0, std::move(why)}; }
 
   // "exit 0", "page fault at 0x10", "general-protection fault",
   // "invalid-opcode fault", "killed at time limit", "still running", ...

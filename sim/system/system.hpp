@@ -17,6 +17,7 @@
 
 #include "model/console.hpp"
 #include "model/manifest.hpp"
+#include "model/verdict.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "ptrace/runner.hpp"

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <iostream>
-#include <regex>
 #include <stdexcept>
 
 #include "system/system.hpp"
@@ -29,7 +28,7 @@ sim::Manifest manifest_of(const Case& c) {
     entry.service = p.service;
     sim::Expectation expect;
     if (p.lines.empty()) expect.console = p.console;
-    for (const std::string& line : p.lines) expect.lines.push_back({line, std::regex(line)});
+    for (const std::string& line : p.lines) expect.lines.emplace_back(line);
     expect.end = sim::ExpectedEnd::parse(p.end);
     if (!expect.end) throw std::invalid_argument(c.name + ": unknown end \"" + p.end + "\"");
     expect.calls = p.calls;

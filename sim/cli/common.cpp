@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/input_file.hpp"
 #include "model/scenario.hpp"
 
 namespace sim::cli {
@@ -16,13 +17,7 @@ std::string default_bin_dir() {
   return (self.parent_path() / "bin").string();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const std::string& path) { return read_regular_file(path); }
 
 void add_common(CLI::App& command, CommonFlags& flags) {
   command.add_option("--bin-dir", flags.bin_dir, "folder of the system's program images")

@@ -1,4 +1,5 @@
 // velmora-sim run: start programs side by side and report how each ended.
+#include <cmath>
 #include <iostream>
 #include <memory>
 
@@ -20,6 +21,8 @@ struct RunFlags {
 
 int run_programs(const RunFlags& flags) {
   ProgramSettings settings = flags.settings;
+  if (!std::isfinite(settings.time_limit_seconds))  // NaN passes any range check
+    throw std::runtime_error("--time-limit must be a number from 0.001 to 86400");
   settings.guard = !flags.no_guard;
   settings.umip = !flags.no_umip;
   auto profile = parse_profile(flags.profile);

@@ -165,6 +165,7 @@ std::optional<ExpectedEnd> ExpectedEnd::parse(std::string_view text) {
     if (text.starts_with(exception) && text.substr(exception.size()) == " fault")
       return ExpectedEnd{K::cpu_fault, std::nullopt, std::string(exception)};
   if (text == "not started") return ExpectedEnd{K::not_started, std::nullopt, {}};
+  if (text.starts_with("killed: ") && text.size() > 8) return ExpectedEnd{K::killed, std::nullopt, std::string(text.substr(8))};
   if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt, {}};
   if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt, {}};
   return std::nullopt;

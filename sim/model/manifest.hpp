@@ -24,7 +24,8 @@
 // pattern that any number of further lines may match),
 // the end ("exit N", "page fault", "page fault at 0xADDR",
 // "general-protection fault", "invalid-opcode fault", "breakpoint fault",
-// "debug fault", "arithmetic fault", "killed at time limit", "not started"
+// "debug fault", "arithmetic fault", "killed at time limit", "killed: <how>"
+// (as the end describes it, "killed: host signal TERM (15)"), "not started"
 // (its image was refused or the host could not start it), "running":
 // still running when the boot ended) and exact counts of calls by name ("calls").
 // For a service ("service": true, started and restarted by the supervisor)

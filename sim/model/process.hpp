@@ -75,9 +75,10 @@ struct Process {
   Rights rights;
   bool service = false;
 
-  std::string console;        // every byte written, up to kMaxConsole
-  u64 console_dropped = 0;    // bytes beyond kMaxConsole
+  std::string console;        // every byte written, up to kMaxConsole; long lines cut
+  u64 console_dropped = 0;    // bytes not kept: beyond kMaxConsole, or cut from long lines
   std::string partial_line;   // written but not yet ended by "\n"
+  bool console_released = false;  // an ended child's console, let go to bound memory
 
   End end;
   bool reaped = false;  // its status has been collected by wait
@@ -95,5 +96,8 @@ struct Process {
 // Console bytes kept per process; a program that writes without end cannot
 // exhaust the host.
 inline constexpr u64 kMaxConsole = u64{1} << 20;
+// A line longer than this is kept cut, with kCutMark where the rest was.
+inline constexpr u64 kMaxLine = 4096;
+inline constexpr std::string_view kCutMark = "[line cut at 4096 bytes]";
 
 }  // namespace sim

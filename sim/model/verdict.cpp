@@ -71,7 +71,8 @@ std::optional<std::string> console_problem(const Expectation& expect, const Proc
 }  // namespace
 
 bool ExpectedEnd::matches(const End& end) const {
-  return end.kind == kind && (!value || end.value == *value) && (kind != End::Kind::cpu_fault || end.what == what);
+  bool what_matters = kind == End::Kind::cpu_fault || kind == End::Kind::killed;
+  return end.kind == kind && (!value || end.value == *value) && (!what_matters || end.what == what);
 }
 
 bool console_holds(const Expectation& expect, const Process& process) {

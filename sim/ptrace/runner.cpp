@@ -44,33 +44,40 @@ Runner::~Runner() {
   cancel_watchdog();
 }
 
-void Runner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
-  ElfImage image = read_elf_image(path);
-  pid_t host = start_traced(path);
-  auto tracee = std::make_unique<Tracee>();
-  tracee->host = host;
-  tracee->pid = process.pid;
+bool Runner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+  // Whatever stops this program from starting (its image refused, the
+  // host refusing a mapping, a fork or exec) is this program's end alone.
   try {
-    tracee->platform = prepare_platform(host, image, settings);
-  } catch (...) {
-    kill_and_reap(host);
-    throw;
+    if (!(settings.time_limit_seconds > 0 && settings.time_limit_seconds <= kMaxTimeLimitSeconds))
+      throw ImageError("a time limit must be above 0 and at most 86400 seconds");
+    ElfImage image = read_elf_image(path);
+    pid_t host = start_traced(path, settings.address_space_bytes);
+    auto tracee = std::make_unique<Tracee>();
+    tracee->host = host;
+    tracee->pid = process.pid;
+    try {
+      tracee->platform = prepare_platform(host, image, settings);
+    } catch (...) {
+      kill_and_reap(host);
+      throw;
+    }
+    tracee->started = std::chrono::steady_clock::now();
+    tracee->deadline = tracee->started + seconds(settings.time_limit_seconds);
+    stats_[process.pid] = ProgramStats{process.pid, process.name, 0, 0, 0};
+    by_host_[host] = tracee.get();
+    tracees_[process.pid] = std::move(tracee);
+    resume_sysemu(host);
+    return true;
+  } catch (const ImageError& failure) {
+    kernel_.end(process.pid, End::not_started(failure.what()));
+  } catch (const RunnerError& failure) {
+    kernel_.end(process.pid, End::not_started(std::string("the host could not start it: ") + failure.what()));
   }
-  tracee->started = std::chrono::steady_clock::now();
-  tracee->deadline = tracee->started + seconds(settings.time_limit_seconds);
-  stats_[process.pid] = ProgramStats{process.pid, process.name, 0, 0, 0};
-  by_host_[host] = tracee.get();
-  tracees_[process.pid] = std::move(tracee);
-  resume_sysemu(host);
+  return false;
 }
 
 bool Runner::launch(Process& process, const std::string& program) {
-  try {
-    start(process, image_path(program), child_settings_);
-    return true;
-  } catch (const ImageError&) {
-    return false;
-  }
+  return start(process, image_path(program), child_settings_);
 }
 
 void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
@@ -205,8 +212,10 @@ void Runner::on_signal(Tracee& tracee, int signal) {
     case SIGSYS: end = End::page_fault(reinterpret_cast<std::uint64_t>(info.si_call_addr)); break;
     case SIGFPE: end = End{End::Kind::cpu_fault, 0, "arithmetic"}; break;
     default:
-      throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
-                        std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
+      // A signal from the host (SIGTERM, SIGXCPU, ...) ends this program only.
+      end = End{End::Kind::killed, 0, std::string("host signal ") + (sigabbrev_np(signal) ? sigabbrev_np(signal) : "?") +
+                                          " (" + std::to_string(signal) + ")"};
+      break;
   }
   finish(tracee, end);
 }

@@ -68,11 +68,13 @@ class Runner : public Launcher {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts the image at path as the admitted process. Throws ImageError when
-  // it is no runnable image, RunnerError when the host refuses.
-  void start(Process& process, const std::string& path, const ProgramSettings& settings);
+  // Starts the image at path as the admitted process. When it cannot start
+  // (image refused, the host refusing a mapping, a fork or exec failing),
+  // the process ends at once as not started, with the reason, and the
+  // answer is false; the run goes on.
+  bool start(Process& process, const std::string& path, const ProgramSettings& settings);
 
-  // Launcher: starts /bin/<program> for spawn.
+  // Launcher: starts /bin/<program> for spawn (false: it ended not started).
   bool launch(Process& process, const std::string& program) override;
 
   // Drives the programs until none is left, `done` holds (asked after each

@@ -21,9 +21,11 @@ class RunnerError : public std::runtime_error {
 
 // Forks and executes the image at path with no arguments beyond its name
 // and an empty environment, traced, in its own process group (so terminal
-// signals reach the runner only). Returns the host pid stopped right after
-// exec. Throws ImageError when the image cannot be executed.
-pid_t start_traced(const std::string& path);
+// signals reach the runner only). With address_space_bytes, the process's
+// address space is limited to that (the exec's own mappings included).
+// Returns the host pid stopped right after exec. Throws ImageError when the
+// image cannot be executed, RunnerError when the host cannot fork.
+pid_t start_traced(const std::string& path, std::uint64_t address_space_bytes = 0);
 
 user_regs_struct get_regs(pid_t pid);
 void set_regs(pid_t pid, const user_regs_struct& regs);

@@ -29,12 +29,12 @@ void print_verdicts(std::ostream& out, const SystemRun& run) {
     const auto& expect = outcome.entry->expect;
     std::string expected = expect && expect->end ? expect->end->describe() : "-";
     std::string ended = outcome.start_error.empty() ? outcome.process.end.describe() : "not started";
-    bool ok = outcome.start_error.empty() && (!outcome.verdict || outcome.verdict->ok);
+    bool ok = outcome.verdict ? outcome.verdict->ok : outcome.start_error.empty();
     ++judged;
     held += ok ? 1 : 0;
     out << pad(outcome.process.name, 16) << pad(ended, 30) << pad(expected, 30) << (ok ? "ok" : "FAILED")
         << "\n";
-    if (!outcome.start_error.empty()) out << "    " << outcome.start_error << "\n";
+    if (!outcome.start_error.empty()) out << "    not started: " << outcome.start_error << "\n";
     if (outcome.verdict)
       for (const std::string& problem : outcome.verdict->problems) out << "    " << problem << "\n";
   }

@@ -56,7 +56,7 @@ std::vector<std::string> run_case(const Case& c) {
   std::vector<std::string> problems;
   for (const sim::ProgramOutcome& outcome : run.programs) {
     if (!outcome.entry) continue;
-    if (!outcome.start_error.empty()) problems.push_back(outcome.start_error);
+    if (!outcome.verdict && !outcome.start_error.empty()) problems.push_back(outcome.start_error);
     if (outcome.verdict)
       for (const std::string& problem : outcome.verdict->problems)
         problems.push_back(outcome.process.name + ": " + problem);

@@ -1,4 +1,7 @@
-// velmora-sim fuzz: programs against seeded random kernel answers.
+// velmora-sim fuzz: programs on the real kernel model with perturbed answers.
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -9,6 +12,30 @@ namespace sim::cli {
 
 namespace {
 
+constexpr const char* kAnswerModes = R"(How a run answers:
+  Each run starts its program (with its own profile, beside its peer where
+  it needs one) on the real kernel model, with a manual clock and a fresh
+  temporary data folder, and perturbs the answers to the program's calls.
+  Per run, drawn from the seed:
+  kindness         the share of calls the kernel answers itself (0, 0.3,
+                   0.7, 0.9, 0.97 or 1); every other call gets a perturbed
+                   answer: an error code, 0, a small count, the buffer's
+                   capacity or one more, a huge value, random bytes in the
+                   buffer, or the kernel's own bytes with a wrong count.
+  refusals first   in one run of five, every call that needs a capability
+                   answers ERR_DENIED where the kernel would have answered
+                   ("store changes refused": only fs_write and fs_delete).
+  the clock        where it starts (at times close to 2^64) and how fast it
+                   moves; /data/user-note present, damaged or absent.
+  A run stopped by --calls or --time-limit is judged on the lines it wrote,
+  never on where it stopped. Every finding prints the command that replays
+  it: exactly for a program that runs alone; beside a peer, the peer's
+  timing may change how many polls find nothing. --scenario-dir also writes
+  its perturbed answers as a scenario for `velmora-sim run --scenario FILE
+  --trace`.
+Exit status: 0 no findings, 1 findings, 2 a usage error or a program
+without an oracle or an image.)";
+
 struct FuzzFlags {
   sim::fuzz::FuzzOptions options;
   u64 run = 0;
@@ -16,12 +43,14 @@ struct FuzzFlags {
 };
 
 int fuzz(FuzzFlags& flags) {
-  if (flags.options.bin_dir.empty()) flags.options.bin_dir = default_bin_dir();
+  auto& options = flags.options;
+  options.bin_dir = std::filesystem::absolute(options.bin_dir.empty() ? default_bin_dir() : options.bin_dir).string();
   if (*flags.run_option) {
-    flags.options.only_run = flags.run;
-    flags.options.show_every_run = true;
+    options.only_run = flags.run;
+    options.show_every_run = true;
   }
-  return sim::fuzz::run_fuzz(flags.options, std::cout) == 0 ? 0 : 1;
+  options.progress = isatty(STDOUT_FILENO) != 0;
+  return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -29,9 +58,10 @@ int fuzz(FuzzFlags& flags) {
 Command add_fuzz_command(CLI::App& app) {
   auto flags = std::make_shared<FuzzFlags>();
   auto& options = flags->options;
-  CLI::App* fuzz_app =
-      app.add_subcommand("fuzz", "run programs against seeded random kernel answers and judge every run");
-  fuzz_app->add_option("program", options.programs, "programs to fuzz (default: all 21)");
+  CLI::App* fuzz_app = app.add_subcommand(
+      "fuzz", "run programs on the kernel model with seeded perturbed answers and judge every run");
+  fuzz_app->footer(kAnswerModes);
+  fuzz_app->add_option("program", options.programs, "programs to fuzz (default: every built program)");
   fuzz_app->add_option("--seed", options.seed, "seed of every run's answers");
   fuzz_app->add_option("--runs", options.runs, "runs per program")->check(CLI::Range(u64{1}, u64{10'000'000}));
   flags->run_option = fuzz_app->add_option("--run", flags->run, "replay only this run, with its calls");
@@ -40,6 +70,8 @@ Command add_fuzz_command(CLI::App& app) {
   fuzz_app->add_option("--time-limit", options.time_limit_seconds, "seconds each run may take")
       ->check(CLI::Range(0.01, 3600.0));
   fuzz_app->add_option("--bin-dir", options.bin_dir, "folder of the program images")->check(CLI::ExistingDirectory);
+  fuzz_app->add_option("--scenario-dir", options.scenario_dir,
+                       "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
   return {fuzz_app, [flags] { return fuzz(*flags); }};
 }

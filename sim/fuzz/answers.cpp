@@ -1,10 +1,10 @@
 #include "fuzz/answers.hpp"
 
+#include <memory>
 #include <sstream>
 
 #include "model/calls.hpp"
 #include "model/handlers.hpp"
-#include "model/trace.hpp"
 
 namespace sim::fuzz {
 
@@ -12,32 +12,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::string text_at(Memory& memory, u64 address, u64 length) {
-  Bytes bytes;
-  if (length > 4096 || fetch(memory, address, length, bytes) != 0) return {};
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A name the store's flat /data folder accepts: 1 to 32 bytes, no "/".
-bool data_name(std::string_view path) {
-  constexpr std::string_view kData = "/data/";
-  if (!path.starts_with(kData)) return false;
-  std::string_view name = path.substr(kData.size());
-  return !name.empty() && name.size() <= 32 && name.find('/') == std::string_view::npos && name != "." &&
-         name != "..";
-}
-
-bool climbs(std::string_view path) { return path.find("..") != std::string_view::npos; }
-
-Bytes little_endian(u64 value) {
-  Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(value >> (8 * i));
-  return out;
-}
-
 constexpr u64 kHuge[] = {~u64{16}, u64{1} << 63, u64{1} << 32, (u64{1} << 32) + 1, ~u64{0} - 200, ~u64{0} / 2};
+
+// What keepsake writes; a damaged copy differs in one byte.
+constexpr std::string_view kNote = "VELMORA-OS V0.8 ring3 persistent write";
+
+bool is(u64 number, Call call) { return number == static_cast<u64>(call); }
+
+// Calls that only read kernel state: running the handler changes nothing,
+// so its bytes can be handed back with a wrong count.
+bool reads_only(u64 number) {
+  for (Call call : {Call::fs_read, Call::fs_list, Call::cap_list, Call::net_info, Call::net_resolve})
+    if (is(number, call)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -51,64 +39,135 @@ u64 run_seed(u64 seed, const std::string& program, u64 run) {
   return x ^ (x >> 31);
 }
 
-FuzzAnswerer::FuzzAnswerer(u64 seed, const std::string& program, u64 run, u64 call_budget)
-    : rng_(run_seed(seed, program, run)), call_budget_(call_budget) {
+FuzzAnswerer::FuzzAnswerer(u64 seed, const std::string& program, u64 run, u64 call_budget, ManualClock& clock)
+    : rng_(run_seed(seed, program, run)), seed_(run_seed(seed, program, run)), program_(program),
+      call_budget_(call_budget), clock_(clock) {
   constexpr double kKindness[] = {0.0, 0.3, 0.7, 0.9, 0.97, 1.0, 1.0};
   kindness_ = kKindness[below(std::size(kKindness))];
   double refusals = std::uniform_real_distribution<double>(0, 1)(rng_);
   refusals_ = refusals < 0.2 ? Refusals::all : refusals < 0.35 ? Refusals::changes : Refusals::none;
-  uptime_ = chance(0.1) ? ~u64{0} - below(2000) : below(1000);
-  files_["/etc/version"] = bytes_of("velmora 0.8\n");
-  files_["/data/planted.txt"] = bytes_of("planted");
-  if (chance(0.5)) files_["/data/user-note"] = bytes_of("VELMORA-OS V0.8 ring3 persistent write");
+  constexpr u64 kSteps[] = {0, 1, 3, 20, 300};
+  clock_step_ = kSteps[below(std::size(kSteps))];
+  clock_.advance(chance(0.1) ? ~u64{0} - below(2000) - clock_.ticks() : below(1000));
+  double note = std::uniform_real_distribution<double>(0, 1)(rng_);
+  if (note < 0.4) {
+    user_note_ = std::string(kNote);
+  } else if (note < 0.5) {
+    user_note_ = std::string(kNote);
+    (*user_note_)[below(kNote.size())] ^= std::uint8_t(1 + below(255));
+  }
+}
+
+Caps::RandomSource FuzzAnswerer::handle_source() const {
+  auto handles = std::make_shared<std::mt19937_64>(seed_ ^ 0x5DEECE66D);
+  return [handles] { return (*handles)(); };
 }
 
 std::string FuzzAnswerer::describe() const {
   std::ostringstream out;
   out << "kindness " << kindness_
       << (refusals_ == Refusals::all ? ", refusals first" : refusals_ == Refusals::changes ? ", store changes refused" : "")
+      << ", clock moves 0 to " << clock_step_ << " a call"
+      << (user_note_ ? (*user_note_ == kNote ? ", user-note intact" : ", user-note damaged") : "")
       << ", call budget " << call_budget_;
   return out.str();
 }
 
+void FuzzAnswerer::note(const std::string& what) {
+  if (log_) *log_ << "[fuzz] next answer perturbed: " << what << "\n";
+}
+
 std::optional<Answer> FuzzAnswerer::answer(CallContext& context, u64 number) {
-  if (number == static_cast<u64>(Call::exit)) return std::nullopt;
-  const Args& args = context.args;
+  if (context.self.pid != target_) return std::nullopt;
+  u64 nth = ++calls_by_number_[number];
+  if (is(number, Call::exit)) return std::nullopt;
   // The budget ends a run between lines (a cut line would look like the
   // program's fault), or at twice the budget for one that never ends a line.
-  bool between_lines = context.self.partial_line.empty() && number != static_cast<u64>(Call::write);
+  bool between_lines = context.self.partial_line.empty() && !is(number, Call::write);
   if ((calls_ >= call_budget_ && between_lines) || calls_ >= 2 * call_budget_) {
-    log_.push_back("call budget spent: stopped");
+    if (log_) *log_ << "[fuzz] call budget spent: stopped\n";
     context.kernel.end(context.self.pid, End{End::Kind::stopped, 0, {}});
     return Answer::ended();
   }
   ++calls_;
-  std::string head = describe_call(number, args, context.memory);
-  Answer answer;
-  if (number == static_cast<u64>(Call::write)) {
-    answer = call_write(context);
-    if (answer.kind == Answer::Kind::result) answer.value = generic(number, args);
-  } else {
-    Choice choice = pick(number, args, context.memory);
-    answer = Answer::of(choice.value);
-    if (choice.bytes) {
-      auto info = call_info(number);
-      auto out = info ? out_buffer(*info, args, context.memory) : std::nullopt;
-      if (out) {
-        std::span<const std::uint8_t> bytes(*choice.bytes);
-        bytes = bytes.first(std::min<u64>(bytes.size(), out->capacity));
-        store(context.memory, out->address, bytes);
+  u64 step = clock_step_ == 0 ? 0 : below(clock_step_ + 1);
+  clock_.advance(std::min(step, ~u64{0} - clock_.ticks()));
+
+  bool kind = chance(kindness_);
+  if (is(number, Call::write)) {
+    Answer written = call_write(context);
+    if (!kind && written.kind == Answer::Kind::result) {
+      written.value = generic(number, context.args);
+      note("write's result");
+    }
+    return written;
+  }
+  Injection row{program_, number, nth, {}, 0, std::nullopt};
+  if (kind) {
+    bool change = is(number, Call::fs_write) || is(number, Call::fs_delete);
+    auto info = call_info(number);
+    bool needs_right = info && info->needs.has_value();
+    if (needs_right && (refusals_ == Refusals::all || (refusals_ == Refusals::changes && change))) {
+      note("refused");
+      row.result = ERR_DENIED;
+      perturbed_.push_back(row);
+      return Answer::of(ERR_DENIED);
+    }
+    return std::nullopt;
+  }
+  Answer answer = perturb(context, number, row);
+  perturbed_.push_back(row);
+  return answer;
+}
+
+Answer FuzzAnswerer::perturb(CallContext& context, u64 number, Injection& row) {
+  auto info = call_info(number);
+  auto out = info ? out_buffer(*info, context.args, context.memory) : std::nullopt;
+  // The kernel's bytes with a wrong count, or its count over noise.
+  if (out && reads_only(number) && chance(0.3)) {
+    // As the kernel answers: its kind check first, then the handler.
+    Route route = route_for(number);
+    Answer sound = route.needs && !context.kernel.allowed(context.self, *route.needs) ? Answer::of(ERR_DENIED)
+                                                                                      : route.handler(context);
+    if (!is_error(sound.value) && sound.value <= out->capacity) {
+      Bytes bytes(std::min<u64>(sound.value, 4096));
+      if (!context.memory.read(out->address, bytes)) bytes.clear();
+      if (chance(0.5)) {
+        note("the kernel's bytes with a wrong count");
+        row.result = generic(number, context.args);
+      } else {
+        note("the kernel's count over noise");
+        row.result = sound.value;
+        bytes = noise();
       }
+      row.bytes = bytes;
+      std::span<const std::uint8_t> stored(bytes);
+      store(context.memory, out->address, stored.first(std::min<u64>(stored.size(), out->capacity)));
+      return Answer::of(row.result);
     }
   }
-  log_.push_back(head + describe_result(number, args, answer.value, context.memory));
-  return answer;
+  row.result = generic(number, context.args);
+  if (out && chance(0.6)) {
+    note("a value and noise bytes");
+    row.bytes = noise();
+    std::span<const std::uint8_t> stored(*row.bytes);
+    store(context.memory, out->address, stored.first(std::min<u64>(stored.size(), out->capacity)));
+  } else {
+    note("a value");
+  }
+  return Answer::of(row.result);
 }
 
 u64 FuzzAnswerer::error_code() {
   constexpr u64 kNamed[] = {ERR_NOT_FOUND, ERR_TIMED_OUT, ERR_INVALID, ERR_DENIED};
   if (chance(0.6)) return kNamed[below(4)];
   return ~below(16);  // -1 .. -16
+}
+
+Bytes FuzzAnswerer::noise() {
+  Bytes bytes(below(300));
+  for (auto& byte : bytes) byte = std::uint8_t(rng_());
+  return bytes;
 }
 
 // A value with no regard to what the call means.
@@ -126,136 +185,6 @@ u64 FuzzAnswerer::generic(u64 number, const Args& args) {
     case 7: return capacity + 1;
     case 8: return kHuge[below(std::size(kHuge))];
     default: return rng_();
-  }
-}
-
-FuzzAnswerer::Choice FuzzAnswerer::pick(u64 number, const Args& args, Memory& memory) {
-  std::vector<Choice> sound_answers = sound(number, args, memory);
-  if (!sound_answers.empty() && chance(kindness_)) {
-    // The first sound answer is the success path; a run that prefers
-    // refusals takes ERR_DENIED wherever it is one.
-    bool change = number == static_cast<u64>(Call::fs_write) || number == static_cast<u64>(Call::fs_delete);
-    if (refusals_ == Refusals::all || (refusals_ == Refusals::changes && change))
-      for (const Choice& choice : sound_answers)
-        if (choice.value == ERR_DENIED) return choice;
-    if (sound_answers.size() == 1 || chance(0.95)) {
-      keep(number, args, memory);
-      return sound_answers.front();
-    }
-    return sound_answers[1 + below(sound_answers.size() - 1)];
-  }
-  Choice choice{generic(number, args), std::nullopt};
-  auto info = call_info(number);
-  if (info && fills_buffer(*info) && chance(0.6)) {
-    Bytes noise(below(300));
-    for (auto& byte : noise) byte = std::uint8_t(rng_());
-    // Sometimes the sound bytes with a wrong count, or a sound count over noise.
-    if (!sound_answers.empty() && sound_answers.front().bytes && chance(0.3)) noise = *sound_answers.front().bytes;
-    choice.bytes = noise;
-  }
-  return choice;
-}
-
-// The store remembers what a successful write or delete did, so a later
-// read, delete or listing answers soundly.
-void FuzzAnswerer::keep(u64 number, const Args& args, Memory& memory) {
-  if (number == static_cast<u64>(Call::fs_write)) {
-    std::string path = text_at(memory, args[0], args[1]);
-    BufferDesc desc;
-    Bytes data;
-    if (data_name(path) && fetch_desc(memory, args[2], desc) == 0 && fetch(memory, desc.address, desc.length, data) == 0)
-      files_[path] = data;
-  } else if (number == static_cast<u64>(Call::fs_delete)) {
-    files_.erase(text_at(memory, args[0], args[1]));
-  } else if (number == static_cast<u64>(Call::cap_revoke) && args[0] < 64) {
-    revoked_ |= u64{1} << args[0];
-  }
-}
-
-// What a sound kernel of the default system could answer, the success path
-// first. Refusals are included wherever some profile would get one.
-std::vector<FuzzAnswerer::Choice> FuzzAnswerer::sound(u64 number, const Args& args, Memory& memory) {
-  switch (static_cast<Call>(number)) {
-    case Call::yield_now: return {{0, {}}};
-    case Call::getpid: return {{1 + below(64), {}}};
-    case Call::uptime_ticks: {
-      u64 step = below(300);
-      uptime_ = uptime_ > ~u64{0} - step ? ~u64{0} : uptime_ + step;
-      return {{uptime_, {}}};
-    }
-    case Call::spawn:
-    case Call::spawn_caps:
-      if (revoked_ >> 5 & 1) return {{ERR_DENIED, {}}};
-      return {{2 + below(8), {}}, {ERR_DENIED, {}}, {ERR_NOT_FOUND, {}}};
-    case Call::wait: return {{0, {}}, {2, {}}, {3, {}}, {101, {}}, {ERR_DENIED, {}}};
-    case Call::msg_send: return {{0, {}}, {ERR_TIMED_OUT, {}}, {ERR_DENIED, {}}};
-    case Call::msg_recv: {
-      Bytes message;
-      switch (args[0]) {
-        case 0: message = bytes_of("ping"); break;
-        case 1: message = bytes_of("pong"); break;
-        case 2: message = bytes_of("stat"); break;
-        case 3: message = little_endian(1 + below(1000)); break;
-        default: return {{ERR_TIMED_OUT, {}}, {ERR_INVALID, {}}};
-      }
-      u64 size = message.size();
-      return {{size, message}, {ERR_TIMED_OUT, {}}, {ERR_DENIED, {}}};
-    }
-    case Call::gui_create:
-    case Call::devinfo:
-    case Call::cap_check: return {{ERR_DENIED, {}}};
-    case Call::fs_read: {
-      std::string path = text_at(memory, args[0], args[1]);
-      if (climbs(path) || !(path.starts_with("/etc/") || path.starts_with("/data/")))
-        return {{ERR_DENIED, {}}};
-      auto it = files_.find(path);
-      if (it == files_.end()) return {{ERR_NOT_FOUND, {}}, {ERR_DENIED, {}}};
-      return {{it->second.size(), it->second}, {ERR_DENIED, {}}};
-    }
-    case Call::fs_write: {
-      std::string path = text_at(memory, args[0], args[1]);
-      BufferDesc desc;
-      if (!data_name(path) || fetch_desc(memory, args[2], desc) != 0) return {{ERR_INVALID, {}}, {ERR_DENIED, {}}};
-      Bytes data;
-      if (fetch(memory, desc.address, desc.length, data) != 0) return {{ERR_FAULT, {}}};
-      return {{desc.length, {}}, {ERR_DENIED, {}}};
-    }
-    case Call::fs_delete: {
-      std::string path = text_at(memory, args[0], args[1]);
-      if (!data_name(path)) return {{ERR_INVALID, {}}, {ERR_DENIED, {}}};
-      if (files_.count(path) == 0) return {{ERR_NOT_FOUND, {}}, {ERR_DENIED, {}}};
-      return {{0, {}}, {ERR_DENIED, {}}};
-    }
-    case Call::fs_list: {
-      std::string listing;
-      for (const auto& [path, contents] : files_)
-        if (path.starts_with("/data/")) listing += path.substr(6) + "\n";
-      Bytes bytes = bytes_of(listing);
-      return {{bytes.size(), bytes}, {ERR_DENIED, {}}};
-    }
-    case Call::cap_list: return {{1 + below(3), little_endian(rng_() | 1)}, {ERR_DENIED, {}}};
-    case Call::cap_revoke:
-      if (args[0] > 7) return {{ERR_INVALID, {}}};
-      if (revoked_ >> args[0] & 1) return {{ERR_DENIED, {}}};
-      return {{0, {}}, {ERR_DENIED, {}}};
-    case Call::cap_restrict: return {{0, {}}, {ERR_DENIED, {}}};
-    case Call::net_info: {
-      Bytes record = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 10, 0, 2, 15};
-      record.resize(20);
-      record[19] = std::uint8_t(chance(0.9) ? 1 : 0);
-      return {{20, record}, {ERR_DENIED, {}}};
-    }
-    case Call::udp_bind: return {{below(65), {}}, {ERR_DENIED, {}}};
-    case Call::udp_send: return {{args[2] >= 6 ? args[2] - 6 : 0, {}}, {ERR_TIMED_OUT, {}}, {ERR_DENIED, {}}};
-    case Call::udp_recv: {
-      Bytes record = {10, 0, 2, 2, 7, 0};
-      Bytes payload = bytes_of("velmora-os-v0.8-udp-probe");
-      record.insert(record.end(), payload.begin(), payload.end());
-      return {{record.size(), record}, {ERR_TIMED_OUT, {}}, {ERR_DENIED, {}}};
-    }
-    case Call::udp_close: return {{0, {}}, {ERR_DENIED, {}}};
-    case Call::net_resolve: return {{4, Bytes{10, 0, 2, 15}}, {ERR_DENIED, {}}};
-    default: return {};
   }
 }
 

@@ -1,7 +1,18 @@
-// `velmora-sim fuzz`: runs each program many times, each run alone against
-// a FuzzAnswerer, and judges every run by the program's oracle. A run the
-// oracle refuses is a finding: its seed, run number, transcript, end and
-// call log are printed, and the command fails.
+// `velmora-sim fuzz`: runs each program many times on the real kernel model
+// with a FuzzAnswerer perturbing its answers, and judges every run by the
+// program's oracle. A run the oracle refuses is a finding: its replay
+// command, transcript, end and calls are printed, and the command fails.
+//
+// Each run is a system of its own: a kernel with a manual clock, a fresh
+// temporary data folder holding the system files, the real handlers and
+// the runner, so spawn starts real children. The fuzzed program runs with
+// its own profile (the one the default manifest gives it); a program that
+// needs a peer to reach its later steps runs beside it (mirror with
+// rally-caller, metronome with metronome-caller, and the reverse), and only
+// the fuzzed program's calls are perturbed. A run alone replays exactly
+// from its seed; beside a peer, the host's scheduling decides how many
+// polls find nothing, so a replay gives the same answers call by call but
+// the calls themselves may shift.
 #pragma once
 
 #include <optional>
@@ -17,15 +28,28 @@ struct FuzzOptions {
   u64 seed = 1;
   u64 runs = 100;
   std::optional<u64> only_run;          // replay this one run
-  std::vector<std::string> programs;    // empty: every program with an oracle
+  std::vector<std::string> programs;    // empty: every built program
   std::string bin_dir;
   u64 call_budget = 2000;
   double time_limit_seconds = 0.5;      // each run
   bool show_every_run = false;          // one line per run, and the call log of a replayed run
+  bool progress = false;                // a progress line, rewritten in place (a terminal)
+  std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
 };
 
+// The programs this build made, in name order.
+const std::vector<std::string>& built_programs();
+
+// The peer started beside a program, or nothing.
+std::optional<std::string> peer_of(const std::string& program);
+
+// The command that replays one run exactly: every option that shapes it.
+std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run);
+
 // Prints one summary line per program (outcomes and how often each was
-// reached) and every finding; returns the number of findings.
+// reached) and every finding; returns the number of findings. Throws
+// std::runtime_error before any run when a program has no oracle or no
+// image.
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out);
 
 }  // namespace sim::fuzz

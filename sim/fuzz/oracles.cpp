@@ -1,7 +1,10 @@
 #include "fuzz/oracles.hpp"
 
+#include <re2/re2.h>
+
 #include <functional>
-#include <regex>
+#include <memory>
+#include <stdexcept>
 
 namespace sim::fuzz {
 
@@ -13,18 +16,15 @@ struct EndRule {
 };
 
 EndRule exit_with(u64 status) { return {End::Kind::exited, status}; }
-// Ended at the call budget or the time limit while still polling or serving.
-EndRule stopped() { return {End::Kind::stopped, std::nullopt}; }
 EndRule page_fault(std::optional<u64> address = std::nullopt) { return {End::Kind::page_fault, address}; }
 EndRule gp_fault() { return {End::Kind::gp_fault, std::nullopt}; }
 
 bool allows(const EndRule& rule, const End& end) {
-  End::Kind kind = end.kind == End::Kind::time_limit ? End::Kind::stopped : end.kind;
-  return rule.kind == kind && (!rule.value || *rule.value == end.value);
+  return rule.kind == end.kind && (!rule.value || *rule.value == end.value);
 }
 
 struct Outcome {
-  std::string sequence;  // a regular expression over the line letters
+  std::string sequence;  // a regular expression (RE2) over the line letters
   std::vector<EndRule> ends;
 };
 
@@ -41,8 +41,8 @@ struct Oracle {
 
 struct Compiled {
   const Oracle* oracle;
-  std::vector<std::pair<char, std::regex>> lines;
-  std::vector<std::regex> sequences;
+  std::vector<std::pair<char, std::unique_ptr<RE2>>> lines;
+  std::vector<std::unique_ptr<RE2>> sequences;
 };
 
 const std::string kU64 = "(0|[1-9][0-9]{0,19})";
@@ -53,13 +53,33 @@ u64 number_after(const std::string& line, const std::string& key) {
   return std::stoull(line.substr(at + key.size()));
 }
 
+// The letters of a run in which at least one step went wrong: `ok` and
+// `bad` hold each step's two letters, and some step shows its `bad` one.
+std::string some_leak(const std::string& ok, const std::string& bad) {
+  std::string any;
+  for (std::size_t i = 0; i < ok.size(); ++i) {
+    if (i != 0) any += "|";
+    any += ok.substr(0, i) + bad[i];
+    for (std::size_t k = i + 1; k < ok.size(); ++k) any += std::string("[") + ok[k] + bad[k] + "]";
+  }
+  return "(" + any + ")";
+}
+
+// keepsake: -4 (ERR_NOT_FOUND) means a first run, never corruption.
+std::optional<std::string> keepsake_corrupt(const Lines& lines) {
+  if (lines.back() == "KEEPSAKE-CORRUPT bytes=18446744073709551612") return "a missing note reported as corrupt";
+  return std::nullopt;
+}
+
 // metronome: served counts 1, 2, 3, ...; every liveness line shows the
 // served count so far, a larger pass count than the one before, and a tick
 // at least 200 after the one before.
 std::optional<std::string> metronome_counts(const Lines& lines) {
   u64 served = 0, last_passes = 0, last_tick = 0;
   bool alive_seen = false;
-  for (const std::string& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if ((i == 0) != (line == "METRONOME-READY")) return "the ready line is not the first and only one";
     if (line.starts_with("METRONOME-SERVED")) {
       if (number_after(line, "n=") != served + 1) return "served count does not step by one: " + line;
       ++served;
@@ -118,9 +138,9 @@ const std::vector<Oracle>& oracles() {
        {{'W', "KEEPSAKE-WROTE bytes=38"},
         {'V', "KEEPSAKE-VERIFIED bytes=38"},
         {'F', "KEEPSAKE-WRITE-FAILED"},
-        // -4 (18446744073709551612) means a first run, never corruption.
-        {'X', "KEEPSAKE-CORRUPT bytes=(?!18446744073709551612$)" + kU64}},
-       {{"W|V", {exit_with(0)}}, {"F", {exit_with(1)}}, {"X", {exit_with(2)}}}},
+        {'X', "KEEPSAKE-CORRUPT bytes=" + kU64}},
+       {{"W|V", {exit_with(0)}}, {"F", {exit_with(1)}}, {"X", {exit_with(2)}}},
+       keepsake_corrupt},
       {"ink-refusal",
        {{'w', "INKREFUSAL-OK call=fs_write"},
         {'W', "INKREFUSAL-LEAK call=fs_write"},
@@ -145,7 +165,7 @@ const std::vector<Oracle>& oracles() {
         {'f', "PATH-SCOUT wrong error for in-sandbox miss"},
         {'K', "PATH-FENCE-OK"},
         {'F', "PATH-FENCE-FAILED n=[1-6]"}},
-       {{"K", {exit_with(0)}}, {"(?=.)a?b?c?d?e?f?F", {exit_with(1)}}},
+       {{"K", {exit_with(0)}}, {"a?b?c?d?e?f?F", {exit_with(1)}}},
        path_scout_count},
       {"wire-scout",
        {{'i', "WIRESCOUT-IFACE mac=([0-9a-f]{2}:){5}[0-9a-f]{2} ip=" + kIp + " link_up=[0-9]{1,3}"},
@@ -164,7 +184,6 @@ const std::vector<Oracle>& oracles() {
        {{"I", {exit_with(1)}},
         {"il", {exit_with(2)}},
         {"ib", {exit_with(3)}},
-        {"iB", {stopped()}},  // still sending or waiting for the echo
         {"iBs", {exit_with(4)}},
         {"iBr", {exit_with(5)}},
         {"iBe", {exit_with(6)}},
@@ -186,7 +205,9 @@ const std::vector<Oracle>& oracles() {
         {'C', "WIREREFUSAL-LEAK call=udp_close"},
         {'A', "WIREREFUSAL-ALL-DENIED"},
         {'F', "WIREREFUSAL-FAILED"}},
-       {{"nbsrvA", {exit_with(0)}}, {"(?!nbsrvF)[nN][bB][sS][rR][vV]C?F", {exit_with(1)}}}},
+       {{"nbsrvA", {exit_with(0)}},
+        // FAILED follows at least one leak line.
+        {some_leak("nbsrv", "NBSRV") + "C?F|[nN][bB][sS][rR][vV]CF", {exit_with(1)}}}},
       {"jail-scout",
        {{'A', "JAIL-DENIED gui_create"},
         {'a', "JAIL-ESCAPE gui_create got=" + kU64},
@@ -204,7 +225,9 @@ const std::vector<Oracle>& oracles() {
         {'g', "JAIL-ESCAPE fs_read got=" + kU64},
         {'!', "JAIL-DENIED-OK"},
         {'?', "JAIL-SCOUT-FAILED"}},
-       {{"ABCDEFG!", {exit_with(0)}}, {"(?!ABCDEFG)[Aa][Bb][Cc][Dd][Ee][Ff][Gg]\\?", {exit_with(1)}}}},
+       {{"ABCDEFG!", {exit_with(0)}},
+        // FAILED follows at least one escape line.
+        {some_leak("ABCDEFG", "abcdefg") + "\\?", {exit_with(1)}}}},
       {"heir-sponsor",
        {{'S', "SPONSOR-SPAWN-FAILED"}, {'K', "HEIR-SPONSOR-OK"}, {'F', "HEIR-SPONSOR-FAILED status=[1-9][0-9]{0,19}"}},
        {{"S|F", {exit_with(1)}}, {"K", {exit_with(0)}}}},
@@ -234,7 +257,6 @@ const std::vector<Oracle>& oracles() {
         {"f4", {exit_with(4)}},
         {"f5", {exit_with(5)}},
         {"fr6", {exit_with(6)}},
-        {"fr", {stopped()}},  // still waiting for the expiry
         {"fr7", {exit_with(7)}},
         {"fre8", {exit_with(8)}},
         {"fre9", {exit_with(9)}},
@@ -246,21 +268,20 @@ const std::vector<Oracle>& oracles() {
         {'S', "METRONOME-SERVED n=[1-9][0-9]{0,19}"},
         {'A', "METRONOME-ALIVE tick=" + kU64 + " passes=[1-9][0-9]{0,19} served=" + kU64},
         {'P', "RING3-PANIC"}},
-       {{"R[SA]*", {stopped()}}, {"R[SA]*P", {exit_with(101)}}},
+       {{"R[SA]*P", {exit_with(101)}}},
        metronome_counts},
       {"metronome-caller",
        {{'K', "METROCALL-OK passes=[1-9][0-9]{0,19}"},
         {'s', "METROCALL-SEND-TIMEOUT"},
         {'r', "METROCALL-RECV-TIMEOUT"},
         {'b', "METROCALL-BAD-REPLY"}},
-       {{"K", {exit_with(0)}}, {"s", {exit_with(1)}}, {"r", {exit_with(2)}}, {"b", {exit_with(3)}},
-        {"", {stopped()}}}},
+       {{"K", {exit_with(0)}}, {"s", {exit_with(1)}}, {"r", {exit_with(2)}}, {"b", {exit_with(3)}}}},
       {"mirror",
        {{'R', "MIRROR-READY"}, {'K', "MIRROR-SERVED-3"}, {'T', "MIRROR-TIMEOUT"}},
-       {{"R", {stopped()}}, {"RK", {exit_with(0)}}, {"RT", {exit_with(7)}}}},
+       {{"RK", {exit_with(0)}}, {"RT", {exit_with(7)}}}},
       {"rally-caller",
        {{'K', "RALLY-CALLER-OK"}, {'F', "RALLY-CALLER-FAILED"}},
-       {{"K", {exit_with(0)}}, {"F", {exit_with(1)}}, {"", {stopped()}}}},
+       {{"K", {exit_with(0)}}, {"F", {exit_with(1)}}}},
       {"faultline", {{'S', "FAULTLINE-START"}}, {{"S", {page_fault(0x10)}}}},
       {"flutter", {{'S', "FLUTTER-START"}}, {{"S", {exit_with(0)}}}},
       {"cliff-scout",
@@ -269,7 +290,7 @@ const std::vector<Oracle>& oracles() {
        cliff_pages},
       {"armor-scout", {{'S', "ARMOR-SCOUT-SGDT"}}, {{"S", {gp_fault()}}}},
       {"whirl-bounded", {{'K', "WHIRL-BOUNDED-OK pid=" + kU64}}, {{"K", {exit_with(0)}}}},
-      {"treadmill", {}, {{"", {stopped()}}}},
+      {"treadmill", {}, {}},  // never ends: every run is cut short
       {"halt-trap", {{'S', "RING3-GP-ATTEMPT"}}, {{"S", {gp_fault()}}}},
   };
   return table;
@@ -277,11 +298,19 @@ const std::vector<Oracle>& oracles() {
 
 const Compiled* compiled(const std::string& program) {
   static const std::vector<Compiled> table = [] {
+    // Console lines are bytes, whatever their encoding.
+    RE2::Options options(RE2::Latin1);
+    options.set_log_errors(false);
+    auto compile = [&](const std::string& pattern) {
+      auto regex = std::make_unique<RE2>(pattern, options);
+      if (!regex->ok()) throw std::logic_error("oracle pattern " + pattern + ": " + regex->error());
+      return regex;
+    };
     std::vector<Compiled> out;
     for (const Oracle& oracle : oracles()) {
       Compiled c{&oracle, {}, {}};
-      for (const auto& [letter, pattern] : oracle.lines) c.lines.emplace_back(letter, std::regex(pattern));
-      for (const Outcome& outcome : oracle.outcomes) c.sequences.emplace_back(outcome.sequence);
+      for (const auto& [letter, pattern] : oracle.lines) c.lines.emplace_back(letter, compile(pattern));
+      for (const Outcome& outcome : oracle.outcomes) c.sequences.push_back(compile(outcome.sequence));
       out.push_back(std::move(c));
     }
     return out;
@@ -293,28 +322,32 @@ const Compiled* compiled(const std::string& program) {
 
 }  // namespace
 
-const std::vector<std::string>& fuzzed_programs() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const Oracle& oracle : oracles()) out.push_back(oracle.program);
-    return out;
-  }();
+std::vector<std::string> oracle_programs() {
+  std::vector<std::string> names;
+  for (const Oracle& oracle : oracles()) names.push_back(oracle.program);
   return names;
 }
+
+bool has_oracle(const std::string& program) { return compiled(program) != nullptr; }
+
+bool cut_short(const End& end) { return end.kind == End::Kind::stopped || end.kind == End::Kind::time_limit; }
 
 std::optional<std::string> judge_run(const std::string& program, const std::string& console, const End& end) {
   const Compiled* c = compiled(program);
   if (!c) return "no oracle for " + program;
-  if (!console.empty() && console.back() != '\n') return "bytes after the last line";
+  bool cut = cut_short(end);
+  // A run cut short may stop inside a line its program writes piece by piece.
+  std::size_t whole = console.empty() || console.back() == '\n' ? console.size() : console.rfind('\n') + 1;
+  if (whole != console.size() && !cut) return "bytes after the last line";
   Lines lines;
   std::string letters;
-  for (std::size_t start = 0; start < console.size();) {
+  for (std::size_t start = 0; start < whole;) {
     std::size_t newline = console.find('\n', start);
     std::string line = console.substr(start, newline - start);
     start = newline + 1;
     char letter = 0;
     for (const auto& [l, regex] : c->lines)
-      if (std::regex_match(line, regex)) {
+      if (RE2::FullMatch(line, *regex)) {
         letter = l;
         break;
       }
@@ -322,23 +355,26 @@ std::optional<std::string> judge_run(const std::string& program, const std::stri
     lines.push_back(line);
     letters += letter;
   }
+  auto checked = [&]() -> std::optional<std::string> {
+    if (c->oracle->check && !lines.empty()) return c->oracle->check(lines);
+    return std::nullopt;
+  };
+  // Cut short by the call budget or the time limit, a program may be
+  // anywhere: its lines and their counts are judged, not its order or end.
+  if (cut) return checked();
   bool sequence_known = false;
   for (std::size_t i = 0; i < c->sequences.size(); ++i) {
-    if (!std::regex_match(letters, c->sequences[i])) continue;
+    if (!RE2::FullMatch(letters, *c->sequences[i])) continue;
     sequence_known = true;
     for (const EndRule& rule : c->oracle->outcomes[i].ends)
-      if (allows(rule, end)) {
-        if (c->oracle->check && !lines.empty())
-          if (auto problem = c->oracle->check(lines)) return problem;
-        return std::nullopt;
-      }
+      if (allows(rule, end)) return checked();
   }
   if (!sequence_known) return "marker lines in an order the program cannot print them";
   return "end \"" + end.describe() + "\" not allowed after these lines";
 }
 
 std::string outcome_label(const std::string& console, const End& end) {
-  if (end.kind == End::Kind::stopped || end.kind == End::Kind::time_limit) return "stopped";
+  if (cut_short(end)) return "stopped";
   std::string last;
   if (console.size() >= 2) {
     std::size_t start = console.rfind('\n', console.size() - 2);

@@ -2,20 +2,15 @@
 // cap_restrict. The capability store (caps.hpp) decides; these move the
 // arguments and results across the boundary at the kernel clock's tick.
 #include "model/handlers.hpp"
+#include "model/records.hpp"
 
 namespace sim {
 
-namespace {
-constexpr u64 kMaxPath = 4096;  // as spawn's
-constexpr u64 kEntryBytes = 8;
-}  // namespace
-
 // spawn_caps(path address, path length, mask): a child holding exactly the
-// kinds of the mask. Checked in order: the spawn right, the mask against
+// kinds of the mask. Checked in order: the spawn kind (by the kernel), the mask against
 // what the caller may hand on (refused whole), the length, the bytes, the
 // image.
 Answer call_spawn_caps(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
   Caps::Child child = c.kernel.caps.spawn_caps(c.self.pid, c.args[2], c.kernel.clock().ticks());
   if (child.result != 0) return Answer::of(child.result);
   u64 length = c.args[1];
@@ -32,13 +27,13 @@ Answer call_spawn_caps(CallContext& c) {
 // as they were. A capacity whose array would wrap the address space is
 // malformed, whatever fits in it.
 Answer call_cap_list(CallContext& c) {
-  if (c.args[1] > ~u64{0} / kEntryBytes || !range_fits(c.args[0], c.args[1] * kEntryBytes))
+  if (c.args[1] > ~u64{0} / kHandleEntry || !range_fits(c.args[0], c.args[1] * kHandleEntry))
     return Answer::of(ERR_INVALID);
   Caps::Listed listed = c.kernel.caps.cap_list(c.self.pid, c.args[1], c.kernel.clock().ticks());
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(listed.handles.size() * kEntryBytes);
+  bytes.reserve(listed.handles.size() * kHandleEntry);
   for (u64 handle : listed.handles)
-    for (u64 i = 0; i < kEntryBytes; ++i) bytes.push_back(static_cast<std::uint8_t>(handle >> (8 * i)));
+    for (u64 i = 0; i < kHandleEntry; ++i) bytes.push_back(static_cast<std::uint8_t>(handle >> (8 * i)));
   if (u64 error = store(c.memory, c.args[0], bytes); error != 0) return Answer::of(error);
   return Answer::of(listed.result);
 }

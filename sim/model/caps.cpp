@@ -11,14 +11,6 @@ namespace sim {
 
 namespace {
 
-enum class Call : u64 {
-#define CALL(number, name, a0, a1, a2) name = number,
-#include "calls.def"
-#undef CALL
-};
-
-constexpr u64 kOrdinaryKinds = 0x3F;  // kinds 0 to 5
-
 // Handles are the only secret a process is given; they come from the
 // kernel's entropy, so no handle says anything about another.
 u64 host_random() {
@@ -45,52 +37,6 @@ u64 deadline(u64 now, u64 expiry) {
 
 }  // namespace
 
-std::optional<Kind> kind_of(u64 number) {
-  if (number >= kKinds) return std::nullopt;
-  return static_cast<Kind>(number);
-}
-
-std::optional<Kind> kind_for_call(u64 call_number) {
-  switch (static_cast<Call>(call_number)) {
-    case Call::fs_read:
-    case Call::fs_list:
-      return Kind::file_read;
-    case Call::fs_write:
-    case Call::fs_delete:
-      return Kind::file_write;
-    case Call::msg_send:
-    case Call::msg_recv:
-      return Kind::messages;
-    case Call::net_info:
-    case Call::udp_bind:
-    case Call::udp_send:
-    case Call::udp_recv:
-    case Call::udp_close:
-    case Call::net_resolve:
-      return Kind::network;
-    case Call::uptime_ticks:
-      return Kind::clock;
-    case Call::spawn:
-    case Call::spawn_caps:
-    case Call::wait:
-      return Kind::spawn;
-    case Call::gui_create:
-      return Kind::window;
-    case Call::devinfo:
-      return Kind::device;
-    case Call::write:
-    case Call::exit:
-    case Call::yield_now:
-    case Call::getpid:
-    case Call::cap_list:
-    case Call::cap_check:
-    case Call::cap_revoke:
-    case Call::cap_restrict:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------- CapSet
 
 CapSet CapSet::with_kinds(u64 mask) {
@@ -100,23 +46,12 @@ CapSet CapSet::with_kinds(u64 mask) {
   return set;
 }
 
-CapSet CapSet::ordinary() { return with_kinds(kOrdinaryKinds); }
-CapSet CapSet::sandboxed() { return CapSet{}; }
-CapSet CapSet::read_fenced() {
-  return with_kinds(kind_bit(Kind::file_read) | kind_bit(Kind::messages) | kind_bit(Kind::clock));
-}
-CapSet CapSet::no_write() { return with_kinds(kOrdinaryKinds & ~kind_bit(Kind::file_write)); }
-CapSet CapSet::no_network() { return with_kinds(kOrdinaryKinds & ~kind_bit(Kind::network)); }
-CapSet CapSet::service() { return ordinary(); }
+CapSet CapSet::of(Profile profile) { return with_kinds(profile_info(profile).kinds.value_or(0)); }
 
 std::optional<CapSet> CapSet::profile(std::string_view name) {
-  if (name == "ordinary") return ordinary();
-  if (name == "sandboxed") return sandboxed();
-  if (name == "read-fenced") return read_fenced();
-  if (name == "no-write") return no_write();
-  if (name == "no-network") return no_network();
-  if (name == "service") return service();
-  return std::nullopt;
+  const std::optional<Profile> profile = parse_profile(name);
+  if (!profile || !profile_info(*profile).kinds) return std::nullopt;
+  return of(*profile);
 }
 
 const std::optional<Grant>& CapSet::operator[](Kind kind) const {

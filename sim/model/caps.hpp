@@ -1,10 +1,8 @@
 // Capabilities: which kinds of kernel service each process may use, with
 // which rights and until which tick.
 //
-// Kinds (mask bit k of spawn_caps grants kind k; every other number is no
-// kind):
-//   0 file read   1 file write   2 message channels   3 network
-//   4 clock       5 spawn        6 window             7 device
+// Kinds: the shared list kinds.def (kinds.hpp). Which kind each call needs
+// is calls.def's kind column; the kernel checks it before the call's handler.
 //
 // Rights of a held kind, a bit set:
 //   bit 0 grant  the kind may be handed to a child by spawn or spawn_caps
@@ -39,35 +37,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model/kinds.hpp"
+#include "model/profiles.hpp"
 #include "model/result.hpp"
 
 namespace sim {
-
-enum class Kind : std::uint8_t {
-  file_read = 0,
-  file_write = 1,
-  messages = 2,
-  network = 3,
-  clock = 4,
-  spawn = 5,
-  window = 6,
-  device = 7,
-};
-inline constexpr u64 kKinds = 8;
-
-// The kind a number names, or nothing for a number that is no kind.
-std::optional<Kind> kind_of(u64 number);
-
-constexpr u64 kind_bit(Kind kind) { return u64{1} << static_cast<unsigned>(kind); }
-
-// The kind a call needs usable by its caller, or nothing for a call every
-// process may make. Needing none: write, exit, yield_now, getpid (a program
-// can always report and end) and the four capability calls (they act on the
-// caller's own set). fs_read and fs_list need file read; fs_write and
-// fs_delete file write; msg_* messages; net_info, udp_* and net_resolve
-// network; uptime_ticks clock; spawn, spawn_caps and wait spawn; gui_create
-// window; devinfo device. Unassigned numbers: nothing (they fail anyway).
-std::optional<Kind> kind_for_call(u64 call_number);
 
 inline constexpr u64 kRightGrant = 1;
 inline constexpr u64 kRightUse = 2;
@@ -90,16 +64,12 @@ class CapSet {
   // no kind are ignored (spawn_caps refuses such masks before this point).
   static CapSet with_kinds(u64 mask);
 
-  static CapSet ordinary();     // kinds 0 to 5
-  static CapSet sandboxed();    // no kind at all
-  static CapSet read_fenced();  // file read, messages, clock (its places are the store's)
-  static CapSet no_write();     // ordinary without file write
-  static CapSet no_network();   // ordinary without network
-  static CapSet service();      // ordinary; the supervisor runs it
+  // The kinds of a profile (profiles.hpp); a child's profile holds none
+  // by itself, its set comes from spawn or spawn_caps.
+  static CapSet of(Profile profile);
 
-  // By the names a boot manifest uses: "ordinary", "sandboxed",
-  // "read-fenced", "no-write", "no-network", "service". Children get their
-  // set from spawn or spawn_caps, never by name.
+  // By the names a boot manifest uses ("ordinary", "read-fenced", ...);
+  // nothing for "child" and for names no profile has.
   static std::optional<CapSet> profile(std::string_view name);
 
   const std::optional<Grant>& operator[](Kind kind) const;

@@ -3,10 +3,9 @@
 
 namespace sim {
 
-// gui_create(request address, request length). The window right first,
-// then the length, then the bytes.
+// gui_create(request address, request length). The window kind first (by
+// the kernel), then the length, then the bytes.
 Answer call_gui_create(CallContext& c) {
-  if (!c.kernel.allowed(c.self, static_cast<unsigned>(Kind::window))) return Answer::of(ERR_DENIED);
   u64 length = c.args[1];
   if (length < kWindowHeader || length > kWindowHeader + kWindowTitleMax) return Answer::of(ERR_INVALID);
   std::vector<std::uint8_t> request;
@@ -15,9 +14,8 @@ Answer call_gui_create(CallContext& c) {
 }
 
 // devinfo(device index, buffer address, capacity): stores the 16-byte device
-// record and answers 16. The device right first.
+// record and answers 16. The device kind first (by the kernel).
 Answer call_devinfo(CallContext& c) {
-  if (!c.kernel.allowed(c.self, static_cast<unsigned>(Kind::device))) return Answer::of(ERR_DENIED);
   std::array<std::uint8_t, kDeviceRecord> record{};
   u64 result = c.kernel.devices.device_record(c.args[0], c.args[2], record);
   if (is_error(result)) return Answer::of(result);

@@ -29,7 +29,8 @@ constexpr Device kDevices[] = {
 
 u64 Devices::create_window(u64 pid, std::span<const std::uint8_t> request) {
   if (request.size() < kWindowHeader || request.size() > kWindowHeader + kWindowTitleMax) return ERR_INVALID;
-  Window window{pid, u32_at(request, 0), u32_at(request, 4), u32_at(request, 8), u32_at(request, 12), {}};
+  Window window{pid, u32_at(request, kWindowWidth), u32_at(request, kWindowHeight), u32_at(request, kWindowX),
+                u32_at(request, kWindowY), {}};
   // Sums of two 32-bit values cannot wrap in 64 bits.
   if (window.width == 0 || window.height == 0 || u64{window.x} + window.width > kDisplayWidth ||
       u64{window.y} + window.height > kDisplayHeight)
@@ -50,10 +51,10 @@ u64 Devices::device_record(u64 index, u64 capacity, std::array<std::uint8_t, kDe
   if (capacity < kDeviceRecord) return ERR_INVALID;
   const Device& device = kDevices[index];
   out.fill(0);
-  put_u32(out, 0, device.device_class);
-  put_u32(out, 4, static_cast<std::uint32_t>(index));
-  put_u32(out, 8, device.first);
-  put_u32(out, 12, device.second);
+  put_u32(out, kDeviceClass, device.device_class);
+  put_u32(out, kDeviceIndex, static_cast<std::uint32_t>(index));
+  put_u32(out, kDeviceFirst, device.first);
+  put_u32(out, kDeviceSecond, device.second);
   return kDeviceRecord;
 }
 

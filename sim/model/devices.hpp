@@ -1,5 +1,5 @@
 // The window service and the device table behind gui_create and devinfo.
-// Only a process holding the window kind (6) or the device kind (7) gets
+// Only a process holding the window kind or the device kind gets
 // here; the kernel checks that first.
 //
 // Window request, as gui_create passes it (16 to 64 bytes, little-endian):
@@ -25,16 +25,14 @@
 #include <span>
 #include <string>
 
+#include "model/records.hpp"
 #include "model/result.hpp"
 
 namespace sim {
 
-inline constexpr u64 kWindowHeader = 16;
-inline constexpr u64 kWindowTitleMax = 48;
 inline constexpr u64 kDisplayWidth = 640;
 inline constexpr u64 kDisplayHeight = 480;
 inline constexpr u64 kMaxWindows = 64;
-inline constexpr u64 kDeviceRecord = 16;
 
 struct Window {
   u64 owner = 0;

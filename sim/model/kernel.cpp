@@ -11,8 +11,7 @@ Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(laun
 
 Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
   // A child's set comes from its parent; started without one it holds nothing.
-  std::optional<CapSet> set = CapSet::profile(profile_name(rights.profile));
-  return admit(std::move(name), rights, parent, set.value_or(CapSet::sandboxed()));
+  return admit(std::move(name), rights, parent, CapSet::of(rights.profile));
 }
 
 Process& Kernel::admit(std::string name, Rights rights, u64 parent, const CapSet& set) {
@@ -42,9 +41,14 @@ u64 Kernel::live_count() const {
   return live;
 }
 
-bool Kernel::allowed(const Process& process, unsigned kind) const {
-  std::optional<Kind> k = kind_of(kind);
-  return k && caps.may_use(process.pid, *k, clock_.ticks());
+bool Kernel::allowed(const Process& process, Kind kind) const {
+  return caps.may_use(process.pid, kind, clock_.ticks());
+}
+
+Answer Kernel::dispatch(CallContext& context, u64 number) {
+  const Route route = route_for(number);
+  if (route.needs && !allowed(context.self, *route.needs)) return Answer::of(ERR_DENIED);
+  return route.handler(context);
 }
 
 Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
@@ -67,7 +71,7 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   CallContext context{*this, *self, args, memory};
   in_call_ = true;
   std::optional<Answer> answered = answerer_ ? answerer_->answer(context, number) : std::nullopt;
-  Answer answer = answered ? *answered : handler_for(number)(context);
+  Answer answer = answered ? *answered : dispatch(context, number);
   in_call_ = false;
   if (trace_) {
     if (answer.kind == Answer::Kind::result)
@@ -89,7 +93,7 @@ std::optional<u64> Kernel::retry(u64 pid, Memory& memory) {
   PendingCall pending = *self->blocked;
   self->blocked.reset();
   CallContext context{*this, *self, pending.args, memory};
-  Answer answer = handler_for(pending.number)(context);
+  Answer answer = dispatch(context, pending.number);
   if (answer.kind == Answer::Kind::block) {
     self->blocked = pending;
     return std::nullopt;
@@ -118,7 +122,6 @@ void Kernel::end(u64 pid, End end) {
   network.end_process(pid);
   caps.release(pid);
   devices.release(pid);
-  // Families release the process's state here (sockets, capabilities).
   if (trace_ && !in_call_) trace(*process, "ended: " + process->end.describe());
   if (process->parent != 0) {
     ended_children_.push_back(pid);

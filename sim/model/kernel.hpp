@@ -4,14 +4,13 @@
 // number, three arguments) with the caller's memory behind an interface,
 // and leaves as an Answer.
 //
-// Adding a call family:
-//   1. the family's object becomes a member of Kernel (next to `console`);
-//   2. one handler per call, `Answer name(CallContext&)`, in a file of its
-//      own (like process_calls.cpp), declared in handlers.hpp;
-//   3. its line in kRoutes (dispatch.cpp) replaces `unwired`;
-//   4. per-process state is released in Kernel::end.
-// Until then the family's calls answer ERR_UNSUPPORTED; unassigned numbers
-// answer ERR_NO_CALL.
+// Adding a call: its line in calls.def (number, name, the capability kind it
+// needs, argument shapes) and its handler `Answer call_<name>(CallContext&)`
+// in the family's <family>_calls.cpp; the declaration (handlers.hpp) and the
+// route (dispatch.cpp) come from the list. The kernel checks the needed kind
+// before the handler runs. A new family's object becomes a member of Kernel
+// (next to `console`) and releases per-process state in Kernel::end.
+// Unassigned numbers answer ERR_NO_CALL.
 #pragma once
 
 #include <map>
@@ -81,8 +80,14 @@ class Answerer {
   virtual std::optional<Answer> answer(CallContext& context, u64 number) = 0;
 };
 
-// The handler for a call number: the routed one, `unwired` for an assigned
-// number whose family is not wired in, `no_call` for an unassigned one.
+// What dispatch knows of a call number: its handler (`no_call` for an
+// unassigned number) and the capability kind the caller must be able to use
+// (calls.def's kind column), checked before the handler runs.
+struct Route {
+  Handler handler;
+  std::optional<Kind> needs;
+};
+Route route_for(u64 number);
 Handler handler_for(u64 number);
 
 // At most this many processes are alive at once; spawn answers
@@ -111,8 +116,9 @@ class Kernel {
   // Forgets a process whose image could not be started.
   void discard(u64 pid);
 
-  // One call of a live process. Injected answers come first; otherwise the
-  // handler of the number answers.
+  // One call of a live process. Injected answers come first, then the
+  // answerer; otherwise ERR_DENIED when the caller cannot use the kind the
+  // call needs, else the handler of the number answers.
   Answer call(u64 pid, u64 number, const Args& args, Memory& memory);
   // Asks again for the call pid is blocked in: the result once it can be
   // answered, nothing while it still blocks.
@@ -128,10 +134,9 @@ class Kernel {
   const std::map<u64, Process>& processes() const { return processes_; }
   u64 live_count() const;
 
-  // The rights gate every handler asks before acting: may the process use
-  // this capability kind now (held, with the use right, not lapsed). A
-  // number that is no kind is never allowed.
-  bool allowed(const Process& process, unsigned kind) const;
+  // The rights gate: may the process use this capability kind now (held,
+  // with the use right, not lapsed).
+  bool allowed(const Process& process, Kind kind) const;
 
   // Starts the program at path as a child of parent holding exactly set:
   // the child's pid, or ERR_NOT_FOUND (no such image), ERR_TIMED_OUT (too
@@ -163,6 +168,8 @@ class Kernel {
 
  private:
   Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);
+  // The kind check of the call's route, then its handler.
+  Answer dispatch(CallContext& context, u64 number);
   void trace(const Process& process, const std::string& text);
   void bound_ended_children();
 

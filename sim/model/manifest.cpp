@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/calls.hpp"
+#include "model/text.hpp"
 
 namespace sim {
 
@@ -28,12 +29,6 @@ std::optional<u64> parse_number(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string hex(u64 value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 ProgramSettings parse_settings(const std::string& where, const json& entry, ProgramSettings settings) {

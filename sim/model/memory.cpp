@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model/records.hpp"
+
 namespace sim {
 
 u64 fetch(Memory& memory, u64 address, u64 length, std::vector<std::uint8_t>& out) {
@@ -22,10 +24,11 @@ u64 store(Memory& memory, u64 address, std::span<const std::uint8_t> bytes) {
 }
 
 u64 fetch_desc(Memory& memory, u64 address, BufferDesc& out) {
-  std::uint8_t raw[16] = {};
+  std::uint8_t raw[kBufferDescSize] = {};
   if (!range_fits(address, sizeof raw) || !memory.read(address, raw)) return ERR_FAULT;
-  std::memcpy(&out.address, raw, 8);  // little-endian host, little-endian record
-  std::memcpy(&out.length, raw + 8, 8);
+  // Little-endian host, little-endian record.
+  std::memcpy(&out.address, raw + kBufferDescAddress, sizeof out.address);
+  std::memcpy(&out.length, raw + kBufferDescLength, sizeof out.length);
   return 0;
 }
 

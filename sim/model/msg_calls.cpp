@@ -1,14 +1,13 @@
-// Message calls: msg_send and msg_recv on the kernel's channels. Each checks
-// in the same order: the message right, then the numbers (channel, length or
-// capacity), then the caller's memory, and only then touches a queue, so a
-// refused call never consumes or queues a message.
+// Message calls: msg_send and msg_recv on the kernel's channels. Each is
+// checked in the same order: the message kind (by the kernel, before the
+// handler), then the numbers (channel, length or capacity), then the
+// caller's memory, and only then is a queue touched, so a refused call never
+// consumes or queues a message.
 #include "model/handlers.hpp"
 
 namespace sim {
 
 namespace {
-constexpr unsigned kMessageKind = 2;
-
 // Whether every byte of [address, address + length) is writable, found by
 // writing back what is there: the caller is stopped, so it sees no change.
 // A message is taken off its queue only once its destination is known good.
@@ -24,7 +23,6 @@ u64 check_writable(Memory& memory, u64 address, u64 length) {
 // or a message over 256 bytes, ERR_FAULT for bytes the caller cannot read,
 // ERR_TIMED_OUT when the channel already holds 16 messages.
 Answer call_msg_send(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kMessageKind)) return Answer::of(ERR_DENIED);
   const u64 channel = c.args[0];
   const u64 length = c.args[2];
   if (u64 refused = Channels::check_send(channel, length); refused != 0) return Answer::of(refused);
@@ -42,7 +40,6 @@ Answer call_msg_send(CallContext& c) {
 // waits; ERR_INVALID for a message longer than the capacity, which is taken
 // off and dropped (see Channels::recv).
 Answer call_msg_recv(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kMessageKind)) return Answer::of(ERR_DENIED);
   const u64 channel = c.args[0];
   const u64 address = c.args[1];
   const u64 capacity = c.args[2];

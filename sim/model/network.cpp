@@ -49,13 +49,13 @@ void Network::configure(NetworkSettings settings) {
 NetAnswer Network::net_info(u64 capacity) const {
   if (capacity < kInfoSize) return {ERR_INVALID, {}};
   std::vector<std::uint8_t> record(kInfoSize, 0);
-  std::copy(std::begin(kMac), std::end(kMac), record.begin());
-  std::copy(std::begin(kOwnAddress), std::end(kOwnAddress), record.begin() + 6);
-  std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), record.begin() + 10);
-  record[14] = kPrefixLength;
-  record[15] = std::uint8_t(kMtu & 0xFF);
-  record[16] = std::uint8_t(kMtu >> 8);
-  record[19] = kLinkUp;
+  std::copy(std::begin(kMac), std::end(kMac), record.begin() + kNetInfoMac);
+  std::copy(std::begin(kOwnAddress), std::end(kOwnAddress), record.begin() + kNetInfoAddress);
+  std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), record.begin() + kNetInfoGateway);
+  record[kNetInfoPrefix] = kPrefixLength;
+  record[kNetInfoMtu] = std::uint8_t(kMtu & 0xFF);
+  record[kNetInfoMtu + 1] = std::uint8_t(kMtu >> 8);
+  record[kNetInfoLink] = kLinkUp;
   return {kInfoSize, std::move(record)};
 }
 
@@ -75,8 +75,8 @@ u64 Network::udp_send(u64 pid, u64 handle, std::span<const std::uint8_t> record)
   Socket* socket = find(pid, handle);
   if (socket == nullptr) return ERR_INVALID;
   if (record.size() < kHeaderSize || record.size() > kMaxSendRecord) return ERR_INVALID;
-  const std::uint16_t port = std::uint16_t(record[4] | (record[5] << 8));
-  if (!std::equal(record.begin(), record.begin() + 4, std::begin(kPeerAddress)) ||
+  const std::uint16_t port = std::uint16_t(record[kUdpPort] | (record[kUdpPort + 1] << 8));
+  if (!std::equal(std::begin(kPeerAddress), std::end(kPeerAddress), record.begin() + kUdpAddress) ||
       port != kPeerPort)
     return ERR_INVALID;
   const std::span<const std::uint8_t> payload = record.subspan(kHeaderSize);

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/records.hpp"
 #include "model/result.hpp"
 
 namespace sim {
@@ -60,10 +61,10 @@ struct NetAnswer {
 
 class Network {
  public:
-  static constexpr u64 kInfoSize = 20;
+  static constexpr u64 kInfoSize = kNetInfoSize;
   static constexpr u64 kLargestHandle = 64;  // handles 0..64, 65 per process
-  static constexpr u64 kHeaderSize = 6;
-  static constexpr u64 kMaxPayload = 1024;
+  static constexpr u64 kHeaderSize = kUdpHeader;
+  static constexpr u64 kMaxPayload = kUdpMaxPayload;
   // The longest send record and resolver name; the caller answers
   // ERR_INVALID for longer lengths without reading program memory.
   static constexpr u64 kMaxSendRecord = kHeaderSize + kMaxPayload;

@@ -8,22 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "model/profiles.hpp"
 #include "model/result.hpp"
 
 namespace sim {
-
-// The rights profiles a program can be started with.
-enum class Profile { ordinary, sandboxed, read_fenced, no_write, no_network, service, child };
-
-// "ordinary", "sandboxed", "read-fenced", "no-write", "no-network",
-// "service", "child".
-std::string_view profile_name(Profile profile);
-std::optional<Profile> parse_profile(std::string_view name);
-
-// Capability kinds the core checks itself (the numbering is the capability
-// store's, caps.hpp).
-inline constexpr unsigned kClockKind = 4;
-inline constexpr unsigned kSpawnKind = 5;
 
 // The profile a process was started with. Its kinds, rights and expiries
 // live in the kernel's capability store (Kernel::caps), admitted from the
@@ -73,7 +61,6 @@ struct Process {
   u64 parent = 0;  // 0: started by the kernel or the harness
   std::string name;
   Rights rights;
-  bool service = false;
 
   std::string console;        // every byte written, up to kMaxConsole; long lines cut
   u64 console_dropped = 0;    // bytes not kept: beyond kMaxConsole, or cut from long lines

@@ -1,12 +1,8 @@
 // Process calls: exit, yield_now, getpid, spawn, wait, uptime_ticks.
 #include "model/handlers.hpp"
+#include "model/records.hpp"
 
 namespace sim {
-
-namespace {
-// Longest spawn path read from a program; any real path is far shorter.
-constexpr u64 kMaxPath = 4096;
-}  // namespace
 
 Answer call_exit(CallContext& c) {
   c.kernel.end(c.self.pid, End::exited(c.args[0]));
@@ -19,16 +15,14 @@ Answer call_yield_now(CallContext&) { return Answer::of(0); }
 Answer call_getpid(CallContext& c) { return Answer::of(c.self.pid); }
 
 Answer call_uptime_ticks(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kClockKind)) return Answer::of(ERR_DENIED);
   return Answer::of(c.kernel.clock().ticks());
 }
 
 // spawn(path address, path length): a child holding every kind the caller
 // may hand on (held with the grant right), with the caller's rights and
-// deadlines. Checked in order: the spawn right, the length, the bytes, the
+// deadlines. Checked in order: the spawn kind (by the kernel), the length, the bytes, the
 // image.
 Answer call_spawn(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
   u64 length = c.args[1];
   if (length == 0 || length > kMaxPath) return Answer::of(ERR_INVALID);
   std::vector<std::uint8_t> path;
@@ -45,7 +39,6 @@ Answer call_spawn(CallContext& c) {
 // caller (itself, another's, or no process at all) answers ERR_DENIED; a
 // child whose status was collected already answers ERR_NOT_FOUND.
 Answer call_wait(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kSpawnKind)) return Answer::of(ERR_DENIED);
   Process* child = c.kernel.find(c.args[0]);
   if (!child || child->parent != c.self.pid) return Answer::of(ERR_DENIED);
   if (child->reaped) return Answer::of(ERR_NOT_FOUND);

@@ -1,23 +1,39 @@
 // Results the kernel answers: one unsigned 64-bit value; the top sixteen
-// values are error codes.
+// values are error codes, named in the shared list errors.def.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace sim {
 
 using u64 = std::uint64_t;
 
-inline constexpr u64 ERR_NOT_FOUND = ~u64{3};  // -4: no such file
-inline constexpr u64 ERR_TIMED_OUT = ~u64{4};  // -5: nothing now; yield and retry
-inline constexpr u64 ERR_INVALID = ~u64{5};    // -6: malformed argument
-inline constexpr u64 ERR_DENIED = ~u64{7};     // -8: the caller lacks the right
-inline constexpr u64 ERR_FAULT = ~u64{13};     // -14: an address the program cannot use
-inline constexpr u64 ERR_NO_CALL = ~u64{0};    // -1: unassigned call number
-inline constexpr u64 ERR_UNSUPPORTED = ~u64{1};  // -2: assigned, but its family is not wired in
-inline constexpr u64 ERR_NO_EXIT_STATUS = ~u64{8};  // -9: wait: the child ended without exit (fault, killed)
-inline constexpr u64 ERR_IO = ~u64{9};  // -10: the host failed underneath the store
+// ERR_NOT_FOUND, ERR_DENIED, ...: one constant per line of errors.def.
+#define ERROR_CODE(name, value, meaning) inline constexpr u64 name = static_cast<u64>(value);
+#include "errors.def"
+#undef ERROR_CODE
 
-inline constexpr bool is_error(u64 result) { return result >= ~u64{15}; }
+inline constexpr u64 kErrorBandStart = ~u64{15};  // -16
+
+inline constexpr bool is_error(u64 result) { return result >= kErrorBandStart; }
+
+struct ErrorInfo {
+  u64 code;
+  std::string_view name;     // "ERR_DENIED"
+  std::string_view meaning;  // "the caller lacks the right"
+};
+
+// Every error code of errors.def, in the list's order.
+std::span<const ErrorInfo> all_errors();
+
+// The name of an error code ("ERR_IO"), or nothing for a value that is none.
+std::optional<std::string_view> error_name(u64 result);
+// The code of an error name, or nothing for a name that is none.
+std::optional<u64> error_by_name(std::string_view name);
+// What an error code says, or nothing for a value that is none.
+std::optional<std::string_view> error_meaning(u64 result);
 
 }  // namespace sim

@@ -11,17 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct NamedError {
-  std::string_view name;
-  u64 code;
-};
-constexpr NamedError kErrors[] = {
-    {"ERR_NO_CALL", ERR_NO_CALL},         {"ERR_UNSUPPORTED", ERR_UNSUPPORTED},
-    {"ERR_NOT_FOUND", ERR_NOT_FOUND},     {"ERR_TIMED_OUT", ERR_TIMED_OUT},
-    {"ERR_INVALID", ERR_INVALID},         {"ERR_DENIED", ERR_DENIED},
-    {"ERR_NO_EXIT_STATUS", ERR_NO_EXIT_STATUS}, {"ERR_FAULT", ERR_FAULT},
-};
-
 [[noreturn]] void fail(std::size_t row, const std::string& what) {
   throw ScenarioError("scenario row " + std::to_string(row + 1) + ": " + what);
 }
@@ -156,18 +145,6 @@ Scenario parse_scenario(std::string_view json_text) {
     for (std::size_t i = 0; i < list.size(); ++i) rows.push_back(parse_row(i, list[i]));
   }
   return Scenario(std::move(rows));
-}
-
-std::optional<u64> error_by_name(std::string_view name) {
-  for (const NamedError& error : kErrors)
-    if (error.name == name) return error.code;
-  return std::nullopt;
-}
-
-std::optional<std::string_view> error_name(u64 result) {
-  for (const NamedError& error : kErrors)
-    if (error.code == result) return error.name;
-  return std::nullopt;
 }
 
 }  // namespace sim

@@ -68,9 +68,4 @@ class Scenario {
 // Throws ScenarioError naming the row and the field at fault.
 Scenario parse_scenario(std::string_view json_text);
 
-// An error code by name ("ERR_DENIED"), or nothing.
-std::optional<u64> error_by_name(std::string_view name);
-// The name of a result in the error band, or nothing.
-std::optional<std::string_view> error_name(u64 result);
-
 }  // namespace sim

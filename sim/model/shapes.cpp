@@ -1,5 +1,7 @@
 #include "model/shapes.hpp"
 
+#include "model/records.hpp"
+
 namespace sim {
 
 bool fills_buffer(const CallInfo& info) {
@@ -14,7 +16,7 @@ std::optional<OutBuffer> out_buffer(const CallInfo& info, const Args& args, Memo
       case Shape::out_addr: {
         u64 capacity = i + 1 < args.size() ? args[i + 1] : 0;
         if (i + 1 < args.size() && info.args[i + 1] == Shape::entries)
-          capacity = capacity > ~u64{0} / 8 ? ~u64{0} : capacity * 8;
+          capacity = capacity > ~u64{0} / kHandleEntry ? ~u64{0} : capacity * kHandleEntry;
         return OutBuffer{args[i], capacity};
       }
       case Shape::desc_out: {

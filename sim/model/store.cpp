@@ -138,15 +138,6 @@ bool is_regular_file_no_follow(const fs::path& path) {
 
 }  // namespace
 
-// ------------------------------------------------------------ rights
-
-StoreRights StoreRights::ordinary(std::string app) { return {true, true, true, std::move(app)}; }
-StoreRights StoreRights::no_write(std::string app) { return {false, true, true, std::move(app)}; }
-StoreRights StoreRights::read_fenced(std::string app) {
-  return {false, true, false, std::move(app)};
-}
-StoreRights StoreRights::sandboxed() { return {}; }
-
 // ------------------------------------------------------------ the store
 
 bool Store::valid_name(std::string_view name) {

@@ -37,19 +37,13 @@
 
 namespace sim {
 
-// What a caller may do with the store, derived by the kernel from its profile.
+// What a caller may do with the store, derived by the kernel from its
+// profile and the file kinds it can use (store_rights, profiles.hpp).
 struct StoreRights {
   bool may_write = false;  // create, replace and delete files in /data
   bool read_etc = false;
   bool read_data = false;  // read files of /data and list it
   std::string app;         // its own /apps/<app> is readable; empty for none
-
-  // Profiles: ordinary programs read /etc, /data and their own /apps/<app>.
-  static StoreRights ordinary(std::string app = {});
-  static StoreRights no_write(std::string app = {});
-  // The read-fenced application reads only /etc and its own /apps/<app>.
-  static StoreRights read_fenced(std::string app);
-  static StoreRights sandboxed();
 };
 
 // A call's result and the bytes to place at the start of the caller's

@@ -1,47 +1,29 @@
 // File-store calls: fs_read, fs_write, fs_delete, fs_list.
 //
-// Each handler asks the rights gate first, before it reads a single byte of
-// its arguments, so a refused caller learns nothing from where its pointers
-// lead. Then the path and the BufferDesc are fetched (a bad address is
+// The kernel checks the file kind each call needs (calls.def) before the
+// handler reads a single byte of its arguments, so a refused caller learns
+// nothing from where its pointers lead. Then the path and the BufferDesc are fetched (a bad address is
 // ERR_FAULT), and the store decides the result; only then are the answer's
 // bytes stored into the caller's buffer.
 #include "model/handlers.hpp"
+#include "model/records.hpp"
 #include "model/store.hpp"
 
 namespace sim {
 
 namespace {
 
-constexpr unsigned kFileReadKind = 0;
-constexpr unsigned kFileWriteKind = 1;
-
-// Longest path fetched from a program. Longer paths are malformed without a
-// look at their bytes; shorter ones reach the store, whose own limit decides.
-constexpr u64 kMaxPath = 4096;
-
-// What the store lets this caller do: the file kinds it holds, combined with
-// the places its profile may read. A read-fenced application reads only
-// /etc and its own /apps/<name>; a sandboxed one reads nowhere; every other
-// profile reads /etc, /data and its own /apps/<name>.
+// What the store lets this caller do: the file kinds it can use now,
+// combined with the places its profile may read (profiles.hpp).
 StoreRights rights_of(const Kernel& kernel, const Process& self) {
-  StoreRights rights;
-  rights.may_write = kernel.allowed(self, kFileWriteKind);
-  if (!kernel.allowed(self, kFileReadKind)) return rights;
-  switch (self.rights.profile) {
-    case Profile::sandboxed: break;
-    case Profile::read_fenced:
-      rights.read_etc = true;
-      rights.app = self.name;
-      break;
-    default:
-      rights.read_etc = true;
-      rights.read_data = true;
-      rights.app = self.name;
-      break;
-  }
-  return rights;
+  u64 usable = 0;
+  for (Kind kind : {Kind::file_read, Kind::file_write})
+    if (kernel.allowed(self, kind)) usable |= kind_bit(kind);
+  return store_rights(self.rights.profile, self.name, usable);
 }
 
+// Paths longer than kMaxPath are malformed without a look at their bytes;
+// shorter ones reach the store, whose own limit decides.
 u64 fetch_path(Memory& memory, u64 address, u64 length, std::string& out) {
   if (length > kMaxPath) return ERR_INVALID;
   std::vector<std::uint8_t> bytes;
@@ -65,7 +47,6 @@ u64 deliver(Memory& memory, u64 address, const StoreAnswer& answer) {
 // fs_read(path address, path length, BufferDesc address): the whole file
 // into the described buffer, or an error (store.hpp gives their order).
 Answer call_fs_read(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kFileReadKind)) return Answer::of(ERR_DENIED);
   if (!c.kernel.file_store) return Answer::of(ERR_UNSUPPORTED);
   std::string path;
   if (u64 error = fetch_path(c.memory, c.args[0], c.args[1], path); error != 0) return Answer::of(error);
@@ -78,7 +59,6 @@ Answer call_fs_read(CallContext& c) {
 // fs_write(path address, path length, BufferDesc address): creates or
 // replaces the file with the described bytes and answers their count.
 Answer call_fs_write(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kFileWriteKind)) return Answer::of(ERR_DENIED);
   if (!c.kernel.file_store) return Answer::of(ERR_UNSUPPORTED);
   std::string path;
   if (u64 error = fetch_path(c.memory, c.args[0], c.args[1], path); error != 0) return Answer::of(error);
@@ -92,7 +72,6 @@ Answer call_fs_write(CallContext& c) {
 
 // fs_delete(path address, path length): 0 once the file is gone.
 Answer call_fs_delete(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kFileWriteKind)) return Answer::of(ERR_DENIED);
   if (!c.kernel.file_store) return Answer::of(ERR_UNSUPPORTED);
   std::string path;
   if (u64 error = fetch_path(c.memory, c.args[0], c.args[1], path); error != 0) return Answer::of(error);
@@ -100,9 +79,8 @@ Answer call_fs_delete(CallContext& c) {
 }
 
 // fs_list(buffer address, capacity): the names of /data, each ending in
-// "\n", and their byte count. Needs only the read right.
+// "\n", and their byte count. Needs only the file-read kind.
 Answer call_fs_list(CallContext& c) {
-  if (!c.kernel.allowed(c.self, kFileReadKind)) return Answer::of(ERR_DENIED);
   if (!c.kernel.file_store) return Answer::of(ERR_UNSUPPORTED);
   StoreAnswer answer = c.kernel.file_store->fs_list(rights_of(c.kernel, c.self), c.args[1]);
   return Answer::of(deliver(c.memory, c.args[0], answer));

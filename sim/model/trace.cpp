@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "model/records.hpp"
 #include "model/scenario.hpp"
+#include "model/text.hpp"
 
 namespace sim {
 
@@ -11,13 +13,6 @@ namespace {
 
 constexpr u64 kShown = 64;         // bytes of a buffer shown in a trace line
 constexpr u64 kShownEntries = 16;  // entries of an entry array shown
-constexpr u64 kEntryBytes = 8;
-
-std::string hex(u64 value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // An argument is what the program passed, never a result: a mask of all
 // ones or a pid of -8 shows as its number, not as an error name.
@@ -28,11 +23,11 @@ std::string number(u64 value) { return value > 0xFFFF ? hex(value) : std::to_str
 std::string entries_at(Memory& memory, u64 address, u64 count) {
   u64 shown = std::min(count, kShownEntries);
   std::vector<std::uint8_t> bytes;
-  if (fetch(memory, address, shown * kEntryBytes, bytes) != 0) return "<bad address " + hex(address) + ">";
+  if (fetch(memory, address, shown * kHandleEntry, bytes) != 0) return "<bad address " + hex(address) + ">";
   std::string text = "[";
   for (u64 i = 0; i < shown; ++i) {
     u64 entry = 0;
-    for (u64 b = 0; b < kEntryBytes; ++b) entry |= u64{bytes[i * kEntryBytes + b]} << (8 * b);
+    for (u64 b = 0; b < kHandleEntry; ++b) entry |= u64{bytes[i * kHandleEntry + b]} << (8 * b);
     if (i > 0) text += ", ";
     text += hex(entry);
   }
@@ -134,7 +129,7 @@ std::string describe_result(u64 number, const Args& args, u64 result, Memory& me
   bool in_entries = false;
   for (Shape shape : info->args) in_entries = in_entries || shape == Shape::entries;
   if (in_entries) {
-    u64 capacity = out->capacity / kEntryBytes;
+    u64 capacity = out->capacity / kHandleEntry;
     return text + " -> " + entries_at(memory, out->address, result <= capacity ? result : capacity);
   }
   u64 length = result <= out->capacity ? result : out->capacity;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "model/text.hpp"
 #include "ptrace/elf_image.hpp"
 #include "ptrace/tracee.hpp"
 #include "ptrace/umip.hpp"
@@ -56,12 +57,6 @@ std::uint64_t host_syscall(pid_t pid, const user_regs_struct& saved, std::uint64
   std::uint64_t result = get_regs(pid).rax;
   poke_word(pid, site, original);
   return result;
-}
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 struct Mapping {

@@ -1,7 +1,9 @@
 #include "ptrace/runner.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,11 +25,34 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
+// Runners started at the same moment (tests run side by side) would mostly
+// land on the same CPU and share it. Each runner holds a lock named after
+// its CPU for as long as it lives; a runner that may still choose takes the
+// first free CPU from the one it is on, or stays where it is when all are
+// taken.
+int claim_cpu(int current, const cpu_set_t& allowed) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  for (int step = 0; step < CPU_SETSIZE; ++step) {
+    const int cpu = (current + step) % CPU_SETSIZE;
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const std::string lock = dir + "/velmora-runner-cpu-" + std::to_string(cpu) + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return current;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return cpu;  // kept open: the claim lasts the process
+    ::close(fd);
+  }
+  return current;
+}
+
 }  // namespace
 
 void pin_to_one_cpu() {
   int cpu = sched_getcpu();
   if (cpu < 0) throw RunnerError(std::string("sched_getcpu: ") + std::strerror(errno));
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1)
+    cpu = claim_cpu(cpu, allowed);
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);

@@ -44,7 +44,6 @@ void ServiceRuns::first_started(std::size_t entry, u64 pid) {
 void ServiceRuns::start_run(std::size_t entry, u64 now_ms) {
   const ProgramEntry& program = manifest_.programs[entry];
   Process& process = kernel_.admit(program_name(program.program), Rights::of(program.profile));
-  process.service = true;
   runs_[entry].push_back(process.pid);
   supervisor_.started(*ids_[entry], now_ms);
   runner_.start(process, resolve_program(program.program, bin_dir_), program.settings);

@@ -26,8 +26,8 @@ bool boot_settled(const Manifest& manifest, const std::vector<u64>& pids, Kernel
   return true;
 }
 
-// The store's /bin: every regular file of bin_dir by its name. Whether it is
-// a runnable image is found out when it is started.
+}  // namespace
+
 std::map<std::string, std::filesystem::path> images_in(const std::string& bin_dir) {
   std::map<std::string, std::filesystem::path> images;
   std::error_code error;
@@ -35,8 +35,6 @@ std::map<std::string, std::filesystem::path> images_in(const std::string& bin_di
     if (it->is_regular_file()) images.emplace(it->path().filename().string(), it->path());
   return images;
 }
-
-}  // namespace
 
 std::string program_name(const std::string& program) {
   std::size_t slash = program.rfind('/');
@@ -71,7 +69,6 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   std::vector<u64> pids;
   for (const ProgramEntry& entry : manifest.programs) {
     Process& process = kernel.admit(program_name(entry.program), Rights::of(entry.profile));
-    process.service = entry.service;
     pids.push_back(process.pid);
     runner.start(process, resolve_program(entry.program, options.bin_dir), entry.settings);
   }

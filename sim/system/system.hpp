@@ -9,7 +9,9 @@
 // its time limit). Either way the whole run ends at the manifest's limit.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -54,6 +56,10 @@ struct SystemRun {
 // The host path of a manifest program: itself when it holds a "/", else
 // the image of that name in bin_dir.
 std::string resolve_program(const std::string& program, const std::string& bin_dir);
+
+// The store's /bin: every regular file of bin_dir by its name. Whether it is
+// a runnable image is found out when it is started.
+std::map<std::string, std::filesystem::path> images_in(const std::string& bin_dir);
 
 // The tag a program's lines carry: the last part of its path.
 std::string program_name(const std::string& program);

@@ -23,7 +23,7 @@ struct Entry {
 };
 
 constexpr Entry CALL_TABLE[] = {
-#define CALL(number, name, a0, a1, a2) {number, {Shape::a0, Shape::a1, Shape::a2}},
+#define CALL(number, name, kind, a0, a1, a2) {number, {Shape::a0, Shape::a1, Shape::a2}},
 #include "calls.def"
 #undef CALL
 };

@@ -4,27 +4,23 @@
 // through wait (a real panic by putting a panicking image at /bin/heir);
 // token-scout's steps, each failure of a step as one row.
 //
-// heir-sponsor's rows judge the pair: the parent as the harness would, the
-// child it started, and the merged console where the child's line must come
-// first. They run the system themselves, since one of them needs its own
-// /bin (the harness's is the build's), and report in the harness's format.
-#include <stdlib.h>
-
-#include <filesystem>
-#include <iostream>
+// heir-sponsor's rows judge the pair: the parent, the child it started (or
+// that it started none), and the merged console where the child's line must
+// come first.
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "model/calls.hpp"
-#include "system/system.hpp"
 
 namespace {
 
 using e2e::Case;
+using e2e::every;
+using e2e::named;
+using e2e::nth;
 using sim::Call;
 using sim::ERR_DENIED;
 using sim::ERR_INVALID;
@@ -32,31 +28,14 @@ using sim::ERR_NOT_FOUND;
 using sim::Injection;
 using sim::Profile;
 using sim::u64;
-using ByteString = std::vector<std::uint8_t>;
+using e2e::ByteString;
 using Calls = std::map<std::string, u64>;
 
 constexpr u64 kExpiryPolls = 100000;
 
-std::string named(u64 result) {
-  if (auto name = sim::error_name(result)) return std::string(*name);
-  return std::to_string(result);
-}
-
-Injection nth(const char* program, Call call, u64 n, u64 result, std::optional<ByteString> bytes = std::nullopt) {
-  return Injection{program, static_cast<u64>(call), n, {}, result, std::move(bytes)};
-}
-Injection every(const char* program, Call call, u64 result) {
-  return Injection{program, static_cast<u64>(call), std::nullopt, {}, result, std::nullopt};
-}
 // Every call of program with this first argument.
 Injection on_first(const char* program, Call call, u64 first, u64 result) {
-  return Injection{program, static_cast<u64>(call), std::nullopt, {first, {}, {}}, result, std::nullopt};
-}
-
-ByteString le64(u64 value) {
-  ByteString bytes;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  return bytes;
+  return e2e::on_args(program, call, {first, {}, {}}, result);
 }
 
 // ------------------------------------------------------------ jail-scout
@@ -156,17 +135,16 @@ std::vector<Case> token_cases() {
                           {{"cap_list", 1}, {"cap_check", 1}, {"cap_restrict", 2}, {"cap_revoke", 3}, {"spawn", 1}})}},
       {.name = "token-scout: cap_list answering 0 fails the list, though it stored a handle",
        .programs = {token("TOKEN-LIST-FAILED\n", "exit 1", {{"cap_check", 0}})},
-       .inject = {token_nth(Call::cap_list, 1, 0, le64(kHandle))}},
+       .inject = {token_nth(Call::cap_list, 1, 0, e2e::le64(kHandle))}},
       {.name = "token-scout: cap_list answering 1 with entry 0 still zero fails the list",
        .programs = {token("TOKEN-LIST-FAILED\n", "exit 1", {{"cap_check", 0}})},
-       .inject = {token_nth(Call::cap_list, 1, 1, le64(0))}},
+       .inject = {token_nth(Call::cap_list, 1, 1, e2e::le64(0))}},
       // Only the listed handle with bit 32 inverted is refused: a forgery of
       // any other bit, or of another entry, would be accepted and fail.
       {.name = "token-scout: cap_check is given entry 0 with bit 32 inverted",
        .programs = {token(kTokenOk, "exit 0", {{"cap_check", 1}})},
-       .inject = {token_nth(Call::cap_list, 1, 99, le64(kHandle)),
-                  Injection{"token-scout", static_cast<u64>(Call::cap_check), std::nullopt, {kForgery, 0, 0},
-                            ERR_DENIED, std::nullopt},
+       .inject = {token_nth(Call::cap_list, 1, 99, e2e::le64(kHandle)),
+                  e2e::on_args("token-scout", Call::cap_check, {kForgery, 0, 0}, ERR_DENIED),
                   every("token-scout", Call::cap_check, 0)}},
       {.name = "token-scout: restricting kind 0 refused",
        .programs = {token("TOKEN-FORGED-DENIED\nTOKEN-RESTRICT-FAILED\n", "exit 4", {{"fs_read", 1}})},
@@ -179,8 +157,7 @@ std::vector<Case> token_cases() {
       {.name = "token-scout: an expiry that never lapses ends the wait after 100001 yields",
        .programs = {token(kForged + kRestricted + "TOKEN-EXPIRY-NEVER-FIRED\n", "exit 7",
                           {{"yield_now", kExpiryPolls + 1}, {"fs_read", 2 + kExpiryPolls + 1}, {"cap_revoke", 0}})},
-       .inject = {Injection{"token-scout", static_cast<u64>(Call::cap_restrict), std::nullopt, {0, 2, 2}, 0,
-                            std::nullopt}}},
+       .inject = {e2e::on_args("token-scout", Call::cap_restrict, {0, 2, 2}, 0)}},
       {.name = "token-scout: an expiry that lapses at once ends the wait before any yield",
        .programs = {token(kTokenOk, "exit 0", {{"yield_now", 0}, {"fs_read", 3}})},
        .inject = {token_nth(Call::fs_read, 3, ERR_DENIED)}},
@@ -231,15 +208,6 @@ std::vector<Case> token_cases() {
 
 // ------------------------------------------- heir-sponsor and heir: pairs
 
-struct Pair {
-  std::string name;
-  e2e::Program sponsor;
-  std::optional<e2e::Program> heir;     // nothing: no child may be started
-  std::optional<std::string> merged;    // the tagged console of both, when their order is fixed
-  std::vector<Injection> inject = {};
-  std::string heir_image = {};          // a test image at /bin/heir; empty: the real heir
-};
-
 e2e::Program sponsor(std::string console, std::string end, Calls calls, Profile profile = Profile::ordinary) {
   return {.program = "heir-sponsor", .console = std::move(console), .end = std::move(end), .profile = profile,
           .calls = std::move(calls)};
@@ -251,145 +219,73 @@ std::string failed_status(u64 status) { return "HEIR-SPONSOR-FAILED status=" + s
 
 const Calls kSpawnedAndWaited = {{"spawn_caps", 1}, {"wait", 1}};
 
-std::vector<Pair> pairs() {
-  std::vector<Pair> rows = {
+// No child may be started.
+const std::vector<e2e::Program> kNoChild = {};
+
+std::vector<Case> pair_cases() {
+  std::vector<Case> rows = {
       {.name = "heir-sponsor: heir refused the window and read the file",
-       .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
-       .heir = heir("HEIR-OK\n", "exit 0", {{"gui_create", 1}, {"fs_read", 1}}),
+       .programs = {sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited)},
+       .children = {{heir("HEIR-OK\n", "exit 0", {{"gui_create", 1}, {"fs_read", 1}})}},
        .merged = "[heir] HEIR-OK\n[heir-sponsor] HEIR-SPONSOR-OK\n"},
       {.name = "heir-sponsor: heir reading the whole 128 bytes passes",
-       .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
-       .heir = heir("HEIR-OK\n", "exit 0"),
-       .merged = "[heir] HEIR-OK\n[heir-sponsor] HEIR-SPONSOR-OK\n",
-       .inject = {every("heir", Call::fs_read, 128)}},
+       .programs = {sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited)},
+       .inject = {every("heir", Call::fs_read, 128)},
+       .children = {{heir("HEIR-OK\n", "exit 0")}},
+       .merged = "[heir] HEIR-OK\n[heir-sponsor] HEIR-SPONSOR-OK\n"},
+      // A real panic: a panicking image stands at /bin/heir.
       {.name = "heir-sponsor: heir panicking reaches the parent as status 101",
-       .sponsor = sponsor(failed_status(101), "exit 1", kSpawnedAndWaited),
-       .heir = heir("RING3-PANIC\n", "exit 101"),
-       .merged = "[heir] RING3-PANIC\n[heir-sponsor] " + failed_status(101),
-       .heir_image = e2e::image("panic-child")},
+       .programs = {sponsor(failed_status(101), "exit 1", kSpawnedAndWaited)},
+       .bin = {{"heir", e2e::image("panic-child")}},
+       .children = {{heir("RING3-PANIC\n", "exit 101")}},
+       .merged = "[heir] RING3-PANIC\n[heir-sponsor] " + failed_status(101)},
       // The kernel itself answers wait(0): process 0 is nobody's child.
       {.name = "heir-sponsor: a child pid of 0 is waited for, and the kernel denies that wait",
-       .sponsor = sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited),
-       .inject = {every("heir-sponsor", Call::spawn_caps, 0)}},
+       .programs = {sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited)},
+       .inject = {every("heir-sponsor", Call::spawn_caps, 0)},
+       .children = kNoChild},
       // No child is started, so none outlives its parent's early end.
       {.name = "heir-sponsor: wait for its child answering ERR_DENIED prints it unsigned",
-       .sponsor = sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited),
-       .inject = {every("heir-sponsor", Call::spawn_caps, 5), on_first("heir-sponsor", Call::wait, 5, ERR_DENIED)}},
+       .programs = {sponsor(failed_status(ERR_DENIED), "exit 1", kSpawnedAndWaited)},
+       .inject = {every("heir-sponsor", Call::spawn_caps, 5), on_first("heir-sponsor", Call::wait, 5, ERR_DENIED)},
+       .children = kNoChild},
       {.name = "heir-sponsor: in the sandbox its spawn_caps is refused",
-       .sponsor = sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}}, Profile::sandboxed)},
+       .programs = {sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}}, Profile::sandboxed)},
+       .children = kNoChild},
   };
   // heir's failures: its status, its own line, and that the read is not
   // made after an amplified window.
   for (u64 answer : {u64{3}, ERR_INVALID, u64{0}})
     rows.push_back({.name = "heir-sponsor: heir's window answered " + named(answer) + " reaches it as status 2",
-                    .sponsor = sponsor(failed_status(2), "exit 1", kSpawnedAndWaited),
-                    .heir = heir("HEIR-AMPLIFIED\n", "exit 2", {{"gui_create", 1}, {"fs_read", 0}}),
-                    .merged = "[heir] HEIR-AMPLIFIED\n[heir-sponsor] " + failed_status(2),
-                    .inject = {every("heir", Call::gui_create, answer)}});
+                    .programs = {sponsor(failed_status(2), "exit 1", kSpawnedAndWaited)},
+                    .inject = {every("heir", Call::gui_create, answer)},
+                    .children = {{heir("HEIR-AMPLIFIED\n", "exit 2", {{"gui_create", 1}, {"fs_read", 0}})}},
+                    .merged = "[heir] HEIR-AMPLIFIED\n[heir-sponsor] " + failed_status(2)});
   for (u64 answer : {u64{0}, u64{129}, ERR_DENIED})
     rows.push_back({.name = "heir-sponsor: heir's read answered " + named(answer) + " reaches it as status 3",
-                    .sponsor = sponsor(failed_status(3), "exit 1", kSpawnedAndWaited),
-                    .heir = heir("HEIR-FSREAD-FAILED\n", "exit 3", {{"fs_read", 1}}),
-                    .merged = "[heir] HEIR-FSREAD-FAILED\n[heir-sponsor] " + failed_status(3),
-                    .inject = {every("heir", Call::fs_read, answer)}});
+                    .programs = {sponsor(failed_status(3), "exit 1", kSpawnedAndWaited)},
+                    .inject = {every("heir", Call::fs_read, answer)},
+                    .children = {{heir("HEIR-FSREAD-FAILED\n", "exit 3", {{"fs_read", 1}})}},
+                    .merged = "[heir] HEIR-FSREAD-FAILED\n[heir-sponsor] " + failed_status(3)});
   // The error band starts at 2^64 - 16; the value just below it is a pid.
   for (u64 answer : {ERR_NOT_FOUND, ERR_INVALID, u64{0xFFFFFFFFFFFFFFF0}})
     rows.push_back({.name = "heir-sponsor: spawn_caps answering " + named(answer) + " is no child, no wait",
-                    .sponsor = sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}}),
-                    .inject = {every("heir-sponsor", Call::spawn_caps, answer)}});
+                    .programs = {sponsor("SPONSOR-SPAWN-FAILED\n", "exit 1", {{"spawn_caps", 1}, {"wait", 0}})},
+                    .inject = {every("heir-sponsor", Call::spawn_caps, answer)},
+                    .children = kNoChild});
   for (u64 pid : {u64{0}, u64{0xFFFFFFFFFFFFFFEF}})
     rows.push_back({.name = "heir-sponsor: a pid of " + std::to_string(pid) + " is waited for by that pid",
-                    .sponsor = sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited),
-                    .inject = {every("heir-sponsor", Call::spawn_caps, pid), on_first("heir-sponsor", Call::wait, pid, 0)}});
+                    .programs = {sponsor("HEIR-SPONSOR-OK\n", "exit 0", kSpawnedAndWaited)},
+                    .inject = {every("heir-sponsor", Call::spawn_caps, pid), on_first("heir-sponsor", Call::wait, pid, 0)},
+                    .children = kNoChild});
   return rows;
-}
-
-sim::Expectation expectation(const e2e::Program& p) {
-  sim::Expectation expect;
-  expect.console = p.console;
-  expect.end = sim::ExpectedEnd::parse(p.end);
-  if (!expect.end) throw std::invalid_argument("unknown end \"" + p.end + "\"");
-  expect.calls = p.calls;
-  return expect;
-}
-
-std::vector<std::string> run_pair(const Pair& row) {
-  e2e::TempDir data, bin;
-  std::string bin_dir = VELMORA_BIN_DIR;
-  if (!row.heir_image.empty()) {
-    std::filesystem::create_symlink(bin_dir + "/heir-sponsor", bin.path() / "heir-sponsor");
-    std::filesystem::create_symlink(row.heir_image, bin.path() / "heir");
-    bin_dir = bin.path().string();
-  }
-  sim::Manifest manifest;
-  manifest.programs.push_back(
-      {.program = "heir-sponsor", .profile = row.sponsor.profile, .expect = expectation(row.sponsor)});
-  sim::SystemOptions options;
-  options.bin_dir = bin_dir;
-  options.data_dir = data.path().string();
-  options.scenario = sim::Scenario(row.inject);
-  sim::SystemRun run = sim::run_system(manifest, options);
-
-  std::vector<std::string> problems;
-  std::vector<const sim::Process*> children;
-  for (const sim::ProgramOutcome& outcome : run.programs) {
-    if (!outcome.start_error.empty()) problems.push_back(outcome.start_error);
-    if (outcome.verdict)
-      for (const std::string& problem : outcome.verdict->problems) problems.push_back("heir-sponsor: " + problem);
-    if (!outcome.entry) children.push_back(&outcome.process);
-  }
-  if (!row.heir) {
-    for (const sim::Process* child : children) problems.push_back("started a child: " + child->name);
-  } else if (children.size() != 1 || children[0]->name != "heir") {
-    problems.push_back("started " + std::to_string(children.size()) + " children, expected heir alone");
-  } else {
-    if (children[0]->parent != run.programs[0].process.pid) problems.push_back("heir: not heir-sponsor's child");
-    for (const std::string& problem : sim::judge(expectation(*row.heir), *children[0]).problems)
-      problems.push_back("heir: " + problem);
-  }
-  if (row.merged) {
-    std::string merged;
-    for (const sim::ConsoleLine& line : run.console) merged += sim::tagged(line) + "\n";
-    if (merged != *row.merged) problems.push_back("merged console was \"" + merged + "\"");
-  }
-  return problems;
-}
-
-struct Tally {
-  int passed = 0, failed = 0;
-};
-
-// Runs the pair rows whose name holds filter, one line each.
-Tally run_pairs(const std::string& filter) {
-  Tally tally;
-  for (const Pair& row : pairs()) {
-    if (row.name.find(filter) == std::string::npos) continue;
-    std::vector<std::string> problems;
-    try {
-      problems = run_pair(row);
-    } catch (const std::exception& error) {
-      problems.push_back(std::string("runner: ") + error.what());
-    }
-    ++(problems.empty() ? tally.passed : tally.failed);
-    std::cout << (problems.empty() ? "ok      " : "FAILED  ") << row.name << "\n";
-    for (const std::string& problem : problems) std::cout << "        " << problem << "\n";
-    std::cout.flush();
-  }
-  if (tally.passed + tally.failed > 0)
-    std::cout << "pairs: " << tally.passed << " passed, " << tally.failed << " failed\n";
-  return tally;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string filter = argc > 1 ? argv[1] : "";
-  std::vector<Case> cases = jail_cases();
-  for (Case& c : token_cases()) cases.push_back(std::move(c));
-  const Tally pairs = run_pairs(filter);
-  bool any = false;
-  for (const Case& c : cases) any = any || c.name.find(filter) != std::string::npos;
-  if (!any) return pairs.failed == 0 && pairs.passed > 0 ? 0 : 1;  // no row at all is no pass
-  const int cases_result = e2e::run_cases(cases, filter);
-  return pairs.failed == 0 && cases_result == 0 ? 0 : 1;
+  std::vector<Case> cases;
+  for (auto* group : {jail_cases, token_cases, pair_cases})
+    for (Case& c : group()) cases.push_back(std::move(c));
+  return e2e::table_main(cases, argc, argv);
 }

@@ -2,7 +2,7 @@
 // path and on the platform edges it probes (stack size and guard, user-mode
 // instruction prevention, pids, a kernel that returns from exit), plus the
 // kernel's own robustness (garbage calls, spawn and wait, a program that
-// never yields beside others).
+// never yields beside others). The processor's faults are crash_table.cpp's.
 #include <string>
 
 #include "harness.hpp"
@@ -25,10 +25,6 @@ std::string cliff_lines(int pages) {
   return text;
 }
 
-Injection answer(const char* program, sim::Call call, sim::u64 result) {
-  return Injection{program, static_cast<sim::u64>(call), std::nullopt, {}, result, std::nullopt};
-}
-
 const std::string kDenied = std::to_string(ERR_DENIED);
 const std::string kNotFound = std::to_string(sim::ERR_NOT_FOUND);
 const std::string kNoStatus = std::to_string(sim::ERR_NO_EXIT_STATUS);
@@ -40,7 +36,7 @@ const Case kCases[] = {
     {.name = "flutter: a kernel that returns from exit leaves it silent",
      .programs = {{.program = "flutter", .console = "FLUTTER-START\n", .end = "killed at time limit",
                    .settings = {.time_limit_seconds = 0.3}, .calls = {{"write", 1}, {"exit", 1}}}},
-     .inject = {answer("flutter", sim::Call::exit, 0)}},
+     .inject = {e2e::every("flutter", sim::Call::exit, 0)}},
     {.name = "faultline: page fault at 0x10 right after its marker",
      .programs = {{.program = "faultline", .console = "FAULTLINE-START\n", .end = "page fault at 0x10",
                    .calls = {{"write", 1}, {"exit", 0}}}}},
@@ -61,25 +57,25 @@ const Case kCases[] = {
                    .lines = {"ARMOR-SCOUT-SGDT", "ARMOR-LEAK-SGDT base=[0-9a-f]{16}"}}}},
     {.name = "umip-probe: SGDT prevented",
      .programs = {{.program = image("umip-probe"), .console = "UMIP-TRY sgdt\n", .end = "general-protection fault"}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 0)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 0)}},
     {.name = "umip-probe: SIDT prevented",
      .programs = {{.program = image("umip-probe"), .console = "UMIP-TRY sidt\n", .end = "general-protection fault"}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 1)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 1)}},
     {.name = "umip-probe: SLDT prevented",
      .programs = {{.program = image("umip-probe"), .console = "UMIP-TRY sldt\n", .end = "general-protection fault"}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 2)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 2)}},
     {.name = "umip-probe: STR prevented",
      .programs = {{.program = image("umip-probe"), .console = "UMIP-TRY str\n", .end = "general-protection fault"}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 3)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 3)}},
     {.name = "umip-probe: SMSW prevented",
      .programs = {{.program = image("umip-probe"), .console = "UMIP-TRY smsw\n", .end = "general-protection fault"}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 4)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 4)}},
     {.name = "umip-probe: all five run with prevention off",
      .programs = {{.program = image("umip-probe"),
                    .console = "UMIP-TRY sgdt\nUMIP-RAN sgdt\nUMIP-TRY sidt\nUMIP-RAN sidt\nUMIP-TRY sldt\n"
                               "UMIP-RAN sldt\nUMIP-TRY str\nUMIP-RAN str\nUMIP-TRY smsw\nUMIP-RAN smsw\n",
                    .end = "exit 1", .settings = {.umip = false}}},
-     .inject = {answer("umip-probe", sim::Call::getpid, 99)}},
+     .inject = {e2e::every("umip-probe", sim::Call::getpid, 99)}},
 
     {.name = "halt-trap: hlt is a general-protection fault after its line",
      .programs = {{.program = "halt-trap", .console = "RING3-GP-ATTEMPT\n", .end = "general-protection fault"}}},
@@ -87,11 +83,11 @@ const Case kCases[] = {
      .programs = {{.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}}},
     {.name = "whirl-bounded: pid 0",
      .programs = {{.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid=0\n", .end = "exit 0"}},
-     .inject = {answer("whirl-bounded", sim::Call::getpid, 0)}},
+     .inject = {e2e::every("whirl-bounded", sim::Call::getpid, 0)}},
     {.name = "whirl-bounded: the largest success value as pid wraps without a panic",
      .programs = {{.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid=18446744073709551599\n",
                    .end = "exit 0"}},
-     .inject = {answer("whirl-bounded", sim::Call::getpid, 0xFFFFFFFFFFFFFFEF)}},
+     .inject = {e2e::every("whirl-bounded", sim::Call::getpid, 0xFFFFFFFFFFFFFFEF)}},
     {.name = "treadmill never yields, yet the others beside it finish",
      .programs = {{.program = "treadmill", .console = "", .end = "killed at time limit",
                    .settings = {.time_limit_seconds = 1}},
@@ -104,30 +100,7 @@ const Case kCases[] = {
     {.name = "hostile: notices a kernel that accepts a page-0 buffer",
      .programs = {{.program = image("hostile"), .console = "HOSTILE-ACCEPTED call=0 case=0 result=0\n",
                    .end = "exit 1"}},
-     .inject = {{"hostile", static_cast<sim::u64>(sim::Call::write), std::nullopt, {0x10, 0x10, 0x10}, 0,
-                 std::nullopt}}},
-    {.name = "fault-probe: ud2 is an invalid-opcode fault",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 0\n", .end = "invalid-opcode fault"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 0)}},
-    {.name = "fault-probe: the program's own int3 is a breakpoint, not a prevented instruction",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 1\n", .end = "breakpoint fault"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 1)}},
-    {.name = "fault-probe: divide by zero",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 2\n", .end = "arithmetic fault"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 2)}},
-    {.name = "fault-probe: a non-canonical jump is a general-protection fault",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 3\n", .end = "general-protection fault"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 3)}},
-    {.name = "fault-probe: the trap flag is a debug fault",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 4\n", .end = "debug fault"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 4)}},
-    {.name = "fault-probe: _start has no return address to go to",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 5\n", .end = "page fault at 0x0"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 5)}},
-    {.name = "fault-probe: the host's vsyscall page answers nothing",
-     .programs = {{.program = image("fault-probe"), .console = "FAULT-PROBE 6\n",
-                   .end = "page fault at 0xffffffffff600400"}},
-     .inject = {answer("fault-probe", sim::Call::getpid, 6)}},
+     .inject = {e2e::on_args("hostile", sim::Call::write, {0x10, 0x10, 0x10}, 0)}},
 
     {.name = "spawn-probe: wait blocks for the child's status, once; none for a fault",
      .programs = {{.program = image("spawn-probe"),

@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
+#include "in_process.hpp"
 #include "system/system.hpp"
 
 namespace e2e {
@@ -15,8 +18,21 @@ namespace {
 // on a machine shared with other tests. It only ends a program that hangs.
 constexpr double kTestTimeLimit = 120;
 
+sim::Expectation expectation_of(const std::string& where, const Program& p) {
+  sim::Expectation expect;
+  if (p.lines.empty()) expect.console = p.console;
+  for (const std::string& line : p.lines) expect.lines.emplace_back(line);
+  expect.end = sim::ExpectedEnd::parse(p.end);
+  if (!expect.end) throw std::invalid_argument(where + ": unknown end \"" + p.end + "\"");
+  expect.calls = p.calls;
+  expect.each_run = p.each_run;
+  expect.gives_up = p.gives_up;
+  return expect;
+}
+
 sim::Manifest manifest_of(const Case& c) {
   sim::Manifest manifest;
+  if (c.beside_default_system) manifest = sim::parse_manifest(sim::default_manifest_text());
   manifest.time_limit_seconds = 2 * kTestTimeLimit;
   for (const Program& p : c.programs) {
     sim::ProgramEntry entry;
@@ -26,20 +42,46 @@ sim::Manifest manifest_of(const Case& c) {
     if (entry.settings.time_limit_seconds == sim::ProgramSettings{}.time_limit_seconds)
       entry.settings.time_limit_seconds = kTestTimeLimit;
     entry.service = p.service;
-    sim::Expectation expect;
-    if (p.lines.empty()) expect.console = p.console;
-    for (const std::string& line : p.lines) expect.lines.emplace_back(line);
-    expect.end = sim::ExpectedEnd::parse(p.end);
-    if (!expect.end) throw std::invalid_argument(c.name + ": unknown end \"" + p.end + "\"");
-    expect.calls = p.calls;
-    expect.each_run = p.each_run;
-    expect.gives_up = p.gives_up;
-    entry.expect = expect;
+    entry.expect = expectation_of(c.name, p);
     manifest.programs.push_back(entry);
   }
   return manifest;
 }
 
+// The build's /bin with the case's overrides, as links in bin.
+void link_bin(const Case& c, const std::filesystem::path& bin) {
+  for (const auto& entry : std::filesystem::directory_iterator(VELMORA_BIN_DIR))
+    if (!c.bin.count(entry.path().filename().string()))
+      std::filesystem::create_symlink(entry.path(), bin / entry.path().filename());
+  for (const auto& [name, image] : c.bin) std::filesystem::create_symlink(image, bin / name);
+}
+
+// The processes started by others, judged in the order they were started.
+void judge_children(const Case& c, const sim::SystemRun& run, std::vector<std::string>& problems) {
+  std::vector<const sim::Process*> children;
+  for (const sim::ProgramOutcome& outcome : run.programs)
+    if (!outcome.entry && outcome.process.parent != 0) children.push_back(&outcome.process);
+  if (children.size() != c.children->size()) {
+    std::string names;
+    for (const sim::Process* child : children) names += " " + child->name;
+    problems.push_back("started " + std::to_string(children.size()) + " children (" + names + " ), expected " +
+                       std::to_string(c.children->size()));
+    return;
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const Program& want = (*c.children)[i];
+    const sim::Process& child = *children[i];
+    const std::string who = "child " + std::to_string(i + 1) + " (" + child.name + ")";
+    if (child.name != sim::program_name(want.program))
+      problems.push_back(who + ": expected " + want.program);
+    bool has_parent = false;
+    for (const sim::ProgramOutcome& outcome : run.programs)
+      has_parent = has_parent || (outcome.process.pid == child.parent && outcome.process.pid != child.pid);
+    if (!has_parent) problems.push_back(who + ": its parent " + std::to_string(child.parent) + " is none of the run");
+    for (const std::string& problem : sim::judge(expectation_of(c.name, want), child).problems)
+      problems.push_back(who + ": " + problem);
+  }
+}
 
 // The problems of one case, each prefixed by its program; empty when it held.
 std::vector<std::string> run_case(const Case& c) {
@@ -47,12 +89,17 @@ std::vector<std::string> run_case(const Case& c) {
   if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
   options.bin_dir = VELMORA_BIN_DIR;
+  std::optional<TempDir> bin;
+  if (!c.bin.empty()) {
+    link_bin(c, bin.emplace().path());
+    options.bin_dir = bin->path().string();
+  }
   options.data_dir = data.path().string();
   options.scenario = sim::Scenario(c.inject);
   options.network = c.network;
   options.ticks_per_second = c.ticks_per_second;
   sim::Manifest manifest = manifest_of(c);
-  sim::SystemRun run = sim::run_system(manifest, options);
+  sim::SystemRun run = c.in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
   std::vector<std::string> problems;
   for (const sim::ProgramOutcome& outcome : run.programs) {
     if (!outcome.entry) continue;
@@ -60,6 +107,12 @@ std::vector<std::string> run_case(const Case& c) {
     if (outcome.verdict)
       for (const std::string& problem : outcome.verdict->problems)
         problems.push_back(outcome.process.name + ": " + problem);
+  }
+  if (c.children) judge_children(c, run, problems);
+  if (c.merged) {
+    std::string merged;
+    for (const sim::ConsoleLine& line : run.console) merged += sim::tagged(line) + "\n";
+    if (merged != *c.merged) problems.push_back("merged console was \"" + merged + "\"");
   }
   if (c.inspect)
     for (const std::string& problem : c.inspect(run)) problems.push_back("run: " + problem);
@@ -88,17 +141,21 @@ int run_cases(std::span<const Case> cases, const std::string& filter) {
   for (const Case& c : cases) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
     std::vector<std::string> problems;
+    const auto started = std::chrono::steady_clock::now();
     try {
       problems = run_case(c);
     } catch (const std::exception& error) {
       problems.push_back(std::string("runner: ") + error.what());
     }
+    char took[32];
+    std::snprintf(took, sizeof took, " (%.2f s)",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (problems.empty()) {
       ++passed;
-      std::cout << "ok      " << c.name << "\n";
+      std::cout << "ok      " << c.name << took << "\n";
     } else {
       ++failed;
-      std::cout << "FAILED  " << c.name << "\n";
+      std::cout << "FAILED  " << c.name << took << "\n";
       for (const std::string& problem : problems) std::cout << "        " << problem << "\n";
     }
     std::cout.flush();
@@ -109,6 +166,37 @@ int run_cases(std::span<const Case> cases, const std::string& filter) {
 
 int table_main(std::span<const Case> cases, int argc, char** argv) {
   return run_cases(cases, argc > 1 ? argv[1] : "");
+}
+
+sim::Injection nth(const std::string& program, sim::Call call, sim::u64 n, sim::u64 result,
+                   std::optional<ByteString> bytes) {
+  return sim::Injection{program, static_cast<sim::u64>(call), n, {}, result, std::move(bytes)};
+}
+
+sim::Injection every(const std::string& program, sim::Call call, sim::u64 result, std::optional<ByteString> bytes) {
+  return sim::Injection{program, static_cast<sim::u64>(call), std::nullopt, {}, result, std::move(bytes)};
+}
+
+sim::Injection on_args(const std::string& program, sim::Call call, std::array<std::optional<sim::u64>, 3> args,
+                       sim::u64 result, std::optional<ByteString> bytes) {
+  return sim::Injection{program, static_cast<sim::u64>(call), std::nullopt, args, result, std::move(bytes)};
+}
+
+sim::Injection message(const std::string& program, sim::u64 n, std::string_view text) {
+  return nth(program, sim::Call::msg_recv, n, text.size(), bytes(text));
+}
+
+ByteString bytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
+
+ByteString le64(sim::u64 value) {
+  ByteString out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+std::string named(sim::u64 result) {
+  if (auto name = sim::error_name(result)) return std::string(*name);
+  return std::to_string(result);
 }
 
 }  // namespace e2e

@@ -1,16 +1,22 @@
 // End-to-end tables: each case runs real images together under the stand-in
 // kernel, with its settings and injected answers, and states per program the
 // exact console bytes (or one pattern per line) and the end. One line of
-// output per case; the last line is "N passed, M failed".
+// output per case; the last line is "N passed, M failed". The injection
+// builders the tables share are at the end.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/calls.hpp"
 #include "model/clock.hpp"
 #include "model/manifest.hpp"
 #include "model/network.hpp"
@@ -43,6 +49,24 @@ struct Case {
   std::string name;
   std::vector<Program> programs;
   std::vector<sim::Injection> inject = {};
+  // Names of the system's /bin mapped to other images (a test image at
+  // /bin/heir, say); the rest of /bin stays the build's.
+  std::map<std::string, std::string> bin = {};
+  // The processes the programs start, in the order they were started, each
+  // judged like a program (its `program` is the name it was started as,
+  // and it must be a child of one of the case's processes). Nothing: the
+  // children are not judged; an empty list: none may be started.
+  std::optional<std::vector<Program>> children = std::nullopt;
+  // The merged console of every process, each line tagged, when the order
+  // of the lines is fixed.
+  std::optional<std::string> merged = std::nullopt;
+  // Runs the programs built for the host in this process (in_process.hpp)
+  // instead of their images under ptrace: for rows that spend a whole
+  // budget of calls, where each program also has a row on its real image.
+  bool in_process = false;
+  // The programs run beside the whole default system (velmora-sim boot's
+  // manifest), whose every verdict must hold too.
+  bool beside_default_system = false;
   sim::NetworkSettings network = {};  // real-socket mode, off by default
   // Puts files into the data directory before the run (host names: a store
   // name of [A-Za-z0-9._-] is its own host name).
@@ -78,5 +102,28 @@ int run_cases(std::span<const Case> cases, const std::string& filter);
 
 // The main of a table program: `<table> [name filter]`.
 int table_main(std::span<const Case> cases, int argc, char** argv);
+
+// ------------------------------------------------ injected answers
+
+using ByteString = std::vector<std::uint8_t>;
+
+// The nth call (from 1) of `call` made by program answers result, with
+// bytes placed at the start of its output buffer when given.
+sim::Injection nth(const std::string& program, sim::Call call, sim::u64 n, sim::u64 result,
+                   std::optional<ByteString> bytes = std::nullopt);
+// Every such call answers result.
+sim::Injection every(const std::string& program, sim::Call call, sim::u64 result,
+                     std::optional<ByteString> bytes = std::nullopt);
+// Every such call whose arguments equal the given ones (nothing: any).
+sim::Injection on_args(const std::string& program, sim::Call call, std::array<std::optional<sim::u64>, 3> args,
+                       sim::u64 result, std::optional<ByteString> bytes = std::nullopt);
+// The nth receive of program finds this message: its length and its bytes.
+sim::Injection message(const std::string& program, sim::u64 n, std::string_view text);
+
+ByteString bytes(std::string_view text);
+// Eight bytes, least significant first.
+ByteString le64(sim::u64 value);
+// A result as a row name shows it: an error code by its name, else decimal.
+std::string named(sim::u64 result);
 
 }  // namespace e2e

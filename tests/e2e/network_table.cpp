@@ -3,22 +3,13 @@
 // this table starts and stops itself, each of its stages and edges as one
 // row of injected answers; wire-refusal refused by the kernel, with leaks
 // injected, and run with the network right so that every call gets through.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
-#include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "loopback_udp.hpp"
 #include "model/calls.hpp"
 
 namespace {
@@ -32,7 +23,8 @@ using sim::ERR_TIMED_OUT;
 using sim::Injection;
 using sim::Profile;
 using sim::u64;
-using ByteString = std::vector<std::uint8_t>;
+using e2e::ByteString;
+using e2e::named;
 
 constexpr u64 kBudget = 200000;
 const std::string kProbe = "velmora-os-v0.8-udp-probe";
@@ -44,27 +36,18 @@ const std::string kEchoOk = "WIRESCOUT-ECHO-OK bytes=25 from=10.0.2.2\n";
 const std::string kResolveOk = "WIRESCOUT-RESOLVE-OK name=velmora.local address=10.0.2.15\n";
 const std::string kScoutOk = kIface + kBound + kEchoOk + kResolveOk + "WIRESCOUT-OK\n";
 
-// A result as a row name shows it: an error code by its name.
-std::string named(u64 result) {
-  if (auto name = sim::error_name(result)) return std::string(*name);
-  return std::to_string(result);
-}
-
 // Injected answers of wire-scout: to the nth matching call, or to every one.
 Injection nth(Call call, u64 n, u64 result, std::optional<ByteString> bytes = std::nullopt) {
-  return Injection{"wire-scout", static_cast<u64>(call), n, {}, result, std::move(bytes)};
+  return e2e::nth("wire-scout", call, n, result, std::move(bytes));
 }
 Injection every(Call call, u64 result, std::optional<ByteString> bytes = std::nullopt) {
-  return Injection{"wire-scout", static_cast<u64>(call), std::nullopt, {}, result, std::move(bytes)};
+  return e2e::every("wire-scout", call, result, std::move(bytes));
 }
 // Every call made on this socket handle (the first argument).
 Injection on_handle(Call call, u64 handle, u64 result, std::optional<ByteString> bytes = std::nullopt) {
-  return Injection{"wire-scout", static_cast<u64>(call), std::nullopt, {handle, {}, {}}, result,
-                   std::move(bytes)};
+  return e2e::on_args("wire-scout", call, {handle, {}, {}}, result, std::move(bytes));
 }
-Injection refusal(Call call, u64 result) {
-  return Injection{"wire-refusal", static_cast<u64>(call), std::nullopt, {}, result, std::nullopt};
-}
+Injection refusal(Call call, u64 result) { return e2e::every("wire-refusal", call, result); }
 
 // A received record: source address, source port (little-endian), payload.
 ByteString record(ByteString source, std::string payload, std::uint8_t port_low = 7,
@@ -158,7 +141,8 @@ std::vector<Case> scout_cases() {
       {.name = "wire-scout: send timed out on all but the last of 200000 attempts",
        .programs = {scout(kScoutOk, "exit 0", {{"udp_send", kBudget}, {"yield_now", kBudget - 1}, {"udp_recv", 1}})},
        .inject = {nth(Call::udp_send, kBudget, 25), every(Call::udp_send, ERR_TIMED_OUT),
-                  nth(Call::udp_recv, 1, 31, echo())}});
+                  nth(Call::udp_recv, 1, 31, echo())},
+       .in_process = true});
   cases.push_back({.name = "wire-scout: send timed out on all 200000 attempts",
                    .programs = {scout(kIface + kBound + "WIRESCOUT-SEND-TIMEOUT\n", "exit 4",
                                       {{"udp_send", kBudget}, {"yield_now", kBudget}, {"udp_recv", 0}})},
@@ -173,7 +157,8 @@ std::vector<Case> scout_cases() {
                    .programs = {scout(kIface + kBound + "WIRESCOUT-RECV-TIMEOUT\n", "exit 5",
                                       {{"udp_recv", kBudget}, {"yield_now", kBudget}, {"udp_close", 0}})},
                    .inject = {nth(Call::udp_recv, 1, ERR_DENIED), nth(Call::udp_recv, 2, ERR_INVALID),
-                              nth(Call::udp_recv, 3, 257), every(Call::udp_recv, ERR_TIMED_OUT)}});
+                              nth(Call::udp_recv, 3, 257), every(Call::udp_recv, ERR_TIMED_OUT)},
+                   .in_process = true});
 
   // The first datagram is judged as it is: the real echo that a retry
   // would find instead is never asked for.
@@ -252,57 +237,11 @@ std::vector<Case> refusal_cases() {
   return cases;
 }
 
-// A UDP socket on 127.0.0.1 at an ephemeral port. An echo socket sends every
-// datagram back to its sender until the object goes; a silent one only
-// keeps the port taken, so nothing there ever answers.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool echo) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (echo) thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackSocket() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      char buffer[2048];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) ::sendto(fd_, buffer, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  LoopbackSocket echo_server(true);
-  LoopbackSocket silent(false);
+  loopback::UdpServer echo_server;
+  loopback::UdpServer silent(false);
   std::vector<Case> cases = scout_cases();
   cases.push_back({.name = "wire-scout: real-socket mode, echoed by a server on 127.0.0.1",
                    .programs = {scout(kScoutOk, "exit 0", {{"udp_send", 1}, {"udp_close", 1}})},

@@ -1,7 +1,9 @@
-// Hostile programs beside ordinary ones: garbage handles, channels, pids and
-// kinds are answered with error codes, each rule a program breaks ends it
-// with its own kind of fault, and the ordinary programs beside them still
-// end with their markers.
+// Hostile programs beside ordinary ones: garbage handles, channels, pids,
+// kinds and paths are answered with error codes, a program breaking a rule
+// ends with its fault (every way of breaking one is a row of
+// crash_table.cpp), images that cannot be run safely are refused as their
+// own end, a host signal ends one program alone, and the ordinary programs
+// beside them, up to the whole default system, still end with their markers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,21 +20,7 @@ namespace {
 
 using e2e::Case;
 using e2e::image;
-using sim::Injection;
-
-Injection pick(const char* program, sim::u64 which) {
-  return Injection{program, static_cast<sim::u64>(sim::Call::getpid), std::nullopt, {}, which, std::nullopt};
-}
-
 const e2e::Program kFlutter = {.program = "flutter", .console = "FLUTTER-START\n", .end = "exit 0"};
-
-Case fault(sim::u64 which, const char* end) {
-  std::string n = std::to_string(which);
-  return Case{.name = "fault-kinds " + n + ": " + end + ", flutter beside it runs",
-              .programs = {{.program = image("fault-kinds"), .console = "FAULT-KINDS " + n + "\n", .end = end},
-                           kFlutter},
-              .inject = {pick("fault-kinds", which)}};
-}
 
 // A host signal from outside to the traced program of that name, sent once
 // it runs (a child of this process with that command name).
@@ -81,21 +69,17 @@ const Case kCases[] = {
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},
-    fault(0, "page fault"),                // store into its own code
-    fault(1, "page fault"),                // jump into its stack
-    fault(2, "general-protection fault"),  // cli
-    fault(3, "general-protection fault"),  // in
-    fault(4, "general-protection fault"),  // rdmsr
-    fault(5, "general-protection fault"),  // non-canonical load
-    fault(6, "page fault"),                // load from the kernel's half
-    {.name = "every hostile image at once, the ordinary programs beside them end with their markers",
+    // fault-probe 12 is a non-canonical load.
+    {.name = "every hostile image beside the whole default system: each ends as it must, every verdict holds",
      .programs = {{.program = image("hostile"), .console = "HOSTILE-DONE\n", .end = "exit 0"},
                   {.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
-                  {.program = image("fault-kinds"), .console = "FAULT-KINDS 1\n", .end = "page fault"},
-                  {.program = "halt-trap", .console = "RING3-GP-ATTEMPT\n", .end = "general-protection fault"},
-                  kFlutter,
-                  {.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}},
-     .inject = {pick("fault-kinds", 1)}},
+                  {.program = image("hostile-paths"), .console = "HOSTILE-PATHS-DONE\n", .end = "exit 0"},
+                  {.program = image("fault-probe"), .console = "FAULT-PROBE 12\n", .end = "general-protection fault"}},
+     .inject = {e2e::every("fault-probe", sim::Call::getpid, 12)},
+     .beside_default_system = true,
+     // Metronome's liveness lines every 0.2 s: the boot ends once the
+     // supervisor has given up on the services that keep ending.
+     .ticks_per_second = 1000},
 };
 
 }  // namespace

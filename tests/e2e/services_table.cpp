@@ -24,38 +24,18 @@ using sim::ERR_NOT_FOUND;
 using sim::ERR_TIMED_OUT;
 using sim::Injection;
 using sim::u64;
-using ByteString = std::vector<std::uint8_t>;
+using e2e::ByteString;
+using e2e::bytes;
+using e2e::every;
+using e2e::message;
+using e2e::named;
+using e2e::nth;
 
 constexpr u64 kBudget = 200000;
 // Runs that spend a whole budget of 200000 calls take several seconds under
-// ptrace; they get room beyond the default limit of 10 s.
+// ptrace; they get room beyond the default limit of 10 s. Each program has
+// one such row on its real image; its other budget rows run in process.
 const sim::ProgramSettings kLongRun{.time_limit_seconds = 120};
-
-ByteString bytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
-
-// A reply of metronome: the pass count, least significant byte first.
-ByteString little_endian(u64 value) {
-  ByteString out;
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
-  return out;
-}
-
-// A result as a row name shows it: an error code by its name.
-std::string named(u64 result) {
-  if (auto name = sim::error_name(result)) return std::string(*name);
-  return std::to_string(result);
-}
-
-Injection nth(const char* program, Call call, u64 n, u64 result, std::optional<ByteString> data = std::nullopt) {
-  return Injection{program, static_cast<u64>(call), n, {}, result, std::move(data)};
-}
-Injection every(const char* program, Call call, u64 result, std::optional<ByteString> data = std::nullopt) {
-  return Injection{program, static_cast<u64>(call), std::nullopt, {}, result, std::move(data)};
-}
-// A message as msg_recv answers it: its length and its bytes.
-Injection message(const char* program, u64 n, std::string_view text) {
-  return nth(program, Call::msg_recv, n, text.size(), bytes(text));
-}
 
 const std::string kMirrorServed = "MIRROR-READY\nMIRROR-SERVED-3\n";
 const std::string kMirrorTimeout = "MIRROR-READY\nMIRROR-TIMEOUT\n";
@@ -119,12 +99,14 @@ std::vector<Case> mirror_cases() {
                    .inject = {message("mirror", 1, "pingx"), message("mirror", 2, "pin"),
                               nth("mirror", Call::msg_recv, 3, ERR_DENIED), message("mirror", 4, "ping"),
                               message("mirror", 5, "ping"), message("mirror", kBudget + 1, "ping"),
-                              every("mirror", Call::msg_recv, ERR_TIMED_OUT)}});
+                              every("mirror", Call::msg_recv, ERR_TIMED_OUT)},
+                   .in_process = true});
   cases.push_back({.name = "mirror: the third ping on the last attempt of the budget still ends in exit 0",
                    .programs = {with_settings(mirror(kMirrorServed, "exit 0", {{"msg_recv", kBudget}, {"msg_send", 3}}),
                                               kLongRun)},
                    .inject = {message("mirror", 1, "ping"), message("mirror", 2, "ping"),
-                              message("mirror", kBudget, "ping"), every("mirror", Call::msg_recv, ERR_TIMED_OUT)}});
+                              message("mirror", kBudget, "ping"), every("mirror", Call::msg_recv, ERR_TIMED_OUT)},
+                   .in_process = true});
   // A pong the kernel refused with an error other than a timeout reached
   // nobody: it is not counted, so a fourth ping is needed for three served.
   for (u64 refusal : {ERR_DENIED, ERR_INVALID})
@@ -151,7 +133,8 @@ std::vector<Case> rally_cases() {
                    .programs = {with_settings(rally("RALLY-CALLER-FAILED\n", "exit 1",
                                                     {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),
                                               kLongRun)},
-                   .inject = {every("rally-caller", Call::msg_send, ERR_TIMED_OUT)}});
+                   .inject = {every("rally-caller", Call::msg_send, ERR_TIMED_OUT)},
+                   .in_process = true});
 
   // One wrong reply fails its exchange only: all three exchanges run, one
   // send and one receive each.
@@ -314,10 +297,10 @@ std::vector<Case> caller_cases() {
     std::string what;
     u64 result;
     ByteString data;
-  } bad[] = {{"8 zero bytes", 8, little_endian(0)},
+  } bad[] = {{"8 zero bytes", 8, e2e::le64(0)},
              {"4 bytes", 4, ByteString{0x11, 0, 0, 0}},
              {"an empty message", 0, {}},
-             {"9", 9, little_endian(5)},
+             {"9", 9, e2e::le64(5)},
              {named(ERR_DENIED), ERR_DENIED, {}},
              {named(ERR_NOT_FOUND), ERR_NOT_FOUND, {}}};
   for (const auto& row : bad)
@@ -331,10 +314,10 @@ std::vector<Case> caller_cases() {
   cases.push_back({.name = "metronome-caller: two timed-out sends then one taken",
                    .programs = {caller("METROCALL-OK passes=3\n", "exit 0", {{"msg_send", 3}, {"yield_now", 2}})},
                    .inject = {nth(c, Call::msg_send, 1, ERR_TIMED_OUT), nth(c, Call::msg_send, 2, ERR_TIMED_OUT),
-                              nth(c, Call::msg_recv, 1, 8, little_endian(3))}});
+                              nth(c, Call::msg_recv, 1, 8, e2e::le64(3))}});
   cases.push_back({.name = "metronome-caller: a denied send is not sent again",
                    .programs = {caller("METROCALL-OK passes=5\n", "exit 0", {{"msg_send", 1}, {"yield_now", 0}})},
-                   .inject = {nth(c, Call::msg_send, 1, ERR_DENIED), nth(c, Call::msg_recv, 1, 8, little_endian(5))}});
+                   .inject = {nth(c, Call::msg_send, 1, ERR_DENIED), nth(c, Call::msg_recv, 1, 8, e2e::le64(5))}});
 
   cases.push_back({.name = "metronome-caller: no service, request queued: receive timeout",
                    .programs = {with_settings(caller("METROCALL-RECV-TIMEOUT\n", "exit 2",
@@ -344,14 +327,16 @@ std::vector<Case> caller_cases() {
                    .programs = {with_settings(caller("METROCALL-SEND-TIMEOUT\n", "exit 1",
                                                      {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),
                                               kLongRun)},
-                   .inject = {every(c, Call::msg_send, ERR_TIMED_OUT)}});
+                   .inject = {every(c, Call::msg_send, ERR_TIMED_OUT)},
+                   .in_process = true});
   // 199999 timed-out sends leave one unit: the first timed-out receive
   // spends it.
   cases.push_back({.name = "metronome-caller: one unit left after the send phase ends at the first timed-out receive",
                    .programs = {with_settings(caller("METROCALL-RECV-TIMEOUT\n", "exit 2",
                                                      {{"msg_send", kBudget}, {"msg_recv", 1}, {"yield_now", kBudget}}),
                                               kLongRun)},
-                   .inject = {nth(c, Call::msg_send, kBudget, 4), every(c, Call::msg_send, ERR_TIMED_OUT)}});
+                   .inject = {nth(c, Call::msg_send, kBudget, 4), every(c, Call::msg_send, ERR_TIMED_OUT)},
+                   .in_process = true});
   return cases;
 }
 

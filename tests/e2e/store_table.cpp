@@ -29,9 +29,7 @@ using sim::u64;
 // at the start of its buffer when given.
 Injection answer(const char* program, Call call, u64 nth, u64 result,
                  std::optional<std::string> bytes = std::nullopt) {
-  Injection row{program, static_cast<u64>(call), nth, {}, result, std::nullopt};
-  if (bytes) row.bytes = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-  return row;
+  return e2e::nth(program, call, nth, result, bytes ? std::optional(e2e::bytes(*bytes)) : std::nullopt);
 }
 
 // Store names of [A-Za-z0-9._-] are their own host names.

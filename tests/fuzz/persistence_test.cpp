@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "model/profiles.hpp"
 #include "model/store.hpp"
 
 namespace {
@@ -70,7 +71,7 @@ void expect_whole(const fs::path& data_dir, int round) {
       ADD_FAILURE() << "round " << round << ": unexpected file " << name;
   }
   sim::Store store(data_dir, {});
-  sim::StoreAnswer listing = store.fs_list(sim::StoreRights::ordinary(), 4096);
+  sim::StoreAnswer listing = store.fs_list(sim::store_rights(sim::Profile::ordinary, {}, *sim::profile_info(sim::Profile::ordinary).kinds), 4096);
   ASSERT_LT(listing.result, 4096u) << "round " << round;
   std::istringstream names(listing.bytes);
   for (std::string name; std::getline(names, name);)

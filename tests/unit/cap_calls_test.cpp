@@ -63,16 +63,16 @@ TEST_F(CapCallsTest, EveryGateAnswersFromTheStoreAtTheCurrentTick) {
   EXPECT_EQ(result(pid, Call::wait, 1), ERR_DENIED);
   EXPECT_EQ(result(pid, Call::spawn_caps, text(0, "/bin/flutter"), 12, 1), ERR_DENIED);
   EXPECT_TRUE(launcher.started.empty());
-  EXPECT_FALSE(kernel.allowed(*kernel.find(pid), 99));
+  EXPECT_FALSE(sim::kind_of(99));  // a number that is no kind names nothing to allow
 }
 
-// The gates agree with the kind each call is documented to need: a process
+// The kernel gates each call on the kind calls.def says it needs: a process
 // holding every kind but one that has just lapsed is denied every call that
 // needs it, before any argument is looked at.
 TEST_F(CapCallsTest, EveryCallNeedingALapsedKindIsDenied) {
   int gated = 0;
   for (const CallInfo& info : all_calls()) {
-    const auto kind = kind_for_call(info.number);
+    const auto kind = info.needs;
     if (!kind) continue;
     ++gated;
     u64 pid = start_with(0xFF);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/calls.hpp"
 #include "model/caps.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ using sim::Caps;
 using sim::ERR_DENIED;
 using sim::ERR_INVALID;
 using sim::Kind;
+using sim::Profile;
 using sim::u64;
 
 constexpr u64 kForgeBit = u64{1} << 32;
@@ -22,7 +24,7 @@ constexpr u64 kAllBits = ~u64{0};
 
 // Call numbers, from the shared list.
 namespace call {
-#define CALL(number, name, a0, a1, a2) constexpr u64 name = number;
+#define CALL(number, name, kind, a0, a1, a2) constexpr u64 name = number;
 #include "calls.def"
 #undef CALL
 }  // namespace call
@@ -88,7 +90,7 @@ TEST(Profiles, WhichCallsEachProfileMayMake) {
   for (const Row& row : rows) {
     Caps caps;
     caps.admit(1, *CapSet::profile(row.profile));
-    const auto kind = sim::kind_for_call(row.call);
+    const auto kind = sim::call_info(row.call)->needs;
     const bool allowed = !kind || caps.may_use(1, *kind, 0);
     EXPECT_EQ(allowed, row.allowed) << row.profile << " call " << row.call;
   }
@@ -128,7 +130,7 @@ TEST(Spawn, ChildMaskAgainstParent) {
 
 TEST(Spawn, ChildOfHeirMaskReadsButGetsNoWindow) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   const Caps::Child child = caps.spawn_caps(1, 0x15, 0);
   ASSERT_EQ(child.result, 0u);
   caps.admit(2, child.set);
@@ -145,7 +147,7 @@ TEST(Spawn, ChildOfHeirMaskReadsButGetsNoWindow) {
 
 TEST(Spawn, ChildNeverOutlivesOrOutranksItsParent) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   ASSERT_EQ(caps.cap_restrict(1, 2, sim::kRightUse, 0, 0), 0u);  // messages: use only
   ASSERT_EQ(caps.cap_restrict(1, 4, sim::kRightsAll, 50, 0), 0u);  // clock lapses at 50
 
@@ -173,8 +175,8 @@ TEST(Spawn, ChildNeverOutlivesOrOutranksItsParent) {
 
 TEST(Handles, ListedHandlesAreLiveDistinctAndNonzero) {
   Caps caps;  // the host's random source
-  caps.admit(1, CapSet::ordinary());
-  caps.admit(2, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
+  caps.admit(2, CapSet::of(Profile::ordinary));
   std::set<u64> seen;
   for (u64 pid : {1u, 2u}) {
     const Caps::Listed listed = caps.cap_list(pid, 16, 0);
@@ -193,15 +195,15 @@ TEST(Handles, ListedHandlesAreLiveDistinctAndNonzero) {
   EXPECT_EQ(two.result, 2u);
   EXPECT_EQ(two.handles, std::vector<u64>(all.begin(), all.begin() + 2));
   EXPECT_EQ(caps.cap_list(1, 0, 0).result, 0u);
-  caps.admit(3, CapSet::sandboxed());
+  caps.admit(3, CapSet::of(Profile::sandboxed));
   EXPECT_EQ(caps.cap_list(3, 16, 0).result, 0u);
   EXPECT_EQ(caps.cap_list(99, 16, 0).result, 0u);  // never admitted
 }
 
 TEST(Handles, OnlyTheCallersOwnIssuedHandlesPass) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
-  caps.admit(2, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
+  caps.admit(2, CapSet::of(Profile::ordinary));
   const auto mine = caps.cap_list(1, 16, 0).handles;
   const auto theirs = caps.cap_list(2, 16, 0).handles;
   for (u64 h : mine) {
@@ -246,8 +248,8 @@ TEST(Handles, NeverZeroNeverRepeatedEvenFromAPoorSource) {
 
 TEST(Handles, AdmittingALivePidTwiceIsRefused) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
-  EXPECT_THROW(caps.admit(1, CapSet::sandboxed()), std::logic_error);
+  caps.admit(1, CapSet::of(Profile::ordinary));
+  EXPECT_THROW(caps.admit(1, CapSet::of(Profile::sandboxed)), std::logic_error);
   EXPECT_TRUE(caps.may_use(1, Kind::spawn, 0));
 }
 
@@ -266,7 +268,7 @@ TEST(Restrict, ExpiryLapsesAtTheExactTick) {
   };
   for (const Row& row : rows) {
     Caps caps;
-    caps.admit(1, CapSet::ordinary());
+    caps.admit(1, CapSet::of(Profile::ordinary));
     ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightUse, row.expiry, row.set_at), 0u);
     EXPECT_EQ(caps.may_use(1, Kind::file_read, row.probe), row.usable)
         << "expiry " << row.expiry << " set at " << row.set_at << " probed at " << row.probe;
@@ -275,7 +277,7 @@ TEST(Restrict, ExpiryLapsesAtTheExactTick) {
 
 TEST(Restrict, ALapsedKindIsGoneForGood) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   const u64 handle = caps.cap_list(1, 16, 0).handles[0];
   ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 5, 100), 0u);
   ASSERT_EQ(caps.cap_list(1, 16, 104).result, 6u);
@@ -291,7 +293,7 @@ TEST(Restrict, ALapsedKindIsGoneForGood) {
 
 TEST(Restrict, DeadlineCanBeClearedOrMovedBeforeItPasses) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 2, 10), 0u);
   ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 0, 11), 0u);
   EXPECT_TRUE(caps.may_use(1, Kind::file_read, 1'000'000));
@@ -303,7 +305,7 @@ TEST(Restrict, DeadlineCanBeClearedOrMovedBeforeItPasses) {
 
 TEST(Restrict, RightsOnlyNarrow) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightUse, 0, 0), 0u);
   EXPECT_TRUE(caps.may_use(1, Kind::file_read, 0));
   // Asking the grant right back is denied and changes nothing.
@@ -322,7 +324,7 @@ TEST(Restrict, RightsOnlyNarrow) {
 
 TEST(Revoke, ResultsByKindAndHistory) {
   Caps caps;
-  caps.admit(1, CapSet::ordinary());
+  caps.admit(1, CapSet::of(Profile::ordinary));
   const u64 spawn_handle = caps.cap_list(1, 16, 0).handles[5];
   EXPECT_EQ(caps.cap_revoke(1, 5, 0), 0u);
   EXPECT_FALSE(caps.may_use(1, Kind::spawn, 0));
@@ -332,7 +334,7 @@ TEST(Revoke, ResultsByKindAndHistory) {
   EXPECT_EQ(caps.cap_revoke(1, 6, 0), ERR_DENIED);  // never held
   for (u64 no_kind : {u64{8}, u64{99}, kAllBits}) EXPECT_EQ(caps.cap_revoke(1, no_kind, 0), ERR_INVALID);
   // No kind is invalid even for a process that holds nothing.
-  caps.admit(2, CapSet::sandboxed());
+  caps.admit(2, CapSet::of(Profile::sandboxed));
   EXPECT_EQ(caps.cap_revoke(2, 99, 0), ERR_INVALID);
   EXPECT_EQ(caps.cap_revoke(2, 0, 0), ERR_DENIED);
 }
@@ -341,7 +343,7 @@ TEST(Revoke, ResultsByKindAndHistory) {
 // per yield.
 TEST(Scenario, TokenProbeSequence) {
   Caps caps;
-  caps.admit(7, CapSet::ordinary());
+  caps.admit(7, CapSet::of(Profile::ordinary));
   u64 now = 40;
   const Caps::Listed listed = caps.cap_list(7, 16, now);
   ASSERT_NE(listed.result, 0u);

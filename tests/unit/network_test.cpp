@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_udp.hpp"
 #include "model/network.hpp"
 
 namespace {
@@ -236,66 +237,7 @@ TEST(Resolver, OnlyThePublishedNameResolves) {
   }
 }
 
-// A UDP echo server on 127.0.0.1 at an ephemeral port, for as long as the
-// object lives. It notes every datagram it echoes.
-class LoopbackEchoServer {
- public:
-  struct Seen {
-    sockaddr_in from;
-    std::string payload;
-  };
-
-  LoopbackEchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("echo server: cannot bind 127.0.0.1");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackEchoServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      char buffer[2048];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({from, std::string(buffer, std::size_t(n))});
-      }
-      ::sendto(fd_, buffer, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::thread thread_;
-};
+using LoopbackEchoServer = loopback::UdpServer;
 
 // Polls for up to two seconds; the loopback echo takes microseconds.
 sim::NetAnswer receive_within(Network& net, u64 pid, u64 handle, u64 capacity) {

@@ -48,13 +48,22 @@ TEST(ScenarioFile, RefusesWhatWouldSilentlyInjectNothing) {
   for (const char* text : bad) EXPECT_THROW(parse_scenario(text), ScenarioError) << text;
 }
 
+// Every code of the error list reads back by its name, means something and
+// lies in the error band; a scenario can name each of them.
 TEST(ScenarioFile, ErrorNamesRoundTrip) {
-  for (u64 code : {ERR_NOT_FOUND, ERR_TIMED_OUT, ERR_INVALID, ERR_DENIED, ERR_FAULT, ERR_NO_CALL, ERR_UNSUPPORTED}) {
-    auto name = error_name(code);
-    ASSERT_TRUE(name);
-    EXPECT_EQ(error_by_name(*name), std::optional<u64>(code));
+  ASSERT_FALSE(sim::all_errors().empty());
+  for (const sim::ErrorInfo& error : sim::all_errors()) {
+    EXPECT_TRUE(sim::is_error(error.code)) << error.name;
+    EXPECT_EQ(error_name(error.code), std::optional<std::string_view>(error.name));
+    EXPECT_EQ(error_by_name(error.name), std::optional<u64>(error.code));
+    EXPECT_FALSE(sim::error_meaning(error.code).value_or("").empty()) << error.name;
+    const std::string text = R"({"inject": [{"call": "fs_write", "result": ")" + std::string(error.name) + R"("}]})";
+    EXPECT_EQ(parse_scenario(text).rows().at(0).result, error.code) << error.name;
   }
+  EXPECT_EQ(error_name(ERR_IO), std::optional<std::string_view>("ERR_IO"));
   EXPECT_FALSE(error_name(17));
+  EXPECT_FALSE(error_name(~u64{14}));  // -15: in the band, but no code
+  EXPECT_FALSE(error_by_name("ERR_NOPE"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/profiles.hpp"
 #include "model/store.hpp"
 
 namespace {
@@ -19,8 +20,15 @@ using sim::ERR_INVALID;
 using sim::ERR_IO;
 using sim::ERR_NOT_FOUND;
 using sim::Store;
+using sim::Profile;
 using sim::StoreRights;
 using sim::u64;
+
+// The store rights the kernel gives a process of `program` started with the
+// profile, holding the profile's kinds.
+StoreRights rights_for(Profile profile, std::string_view program = {}) {
+  return sim::store_rights(profile, program, *sim::profile_info(profile).kinds);
+}
 
 // Each test gets a fresh root; the store's data directory sits one level
 // below it, so anything that escaped the data directory shows up in root.
@@ -43,7 +51,7 @@ class StoreTest : public ::testing::Test {
   }
 
   static std::string read_ok(const Store& store, std::string_view path) {
-    sim::StoreAnswer answer = store.fs_read(StoreRights::ordinary(), path, 256);
+    sim::StoreAnswer answer = store.fs_read(rights_for(Profile::ordinary), path, 256);
     EXPECT_EQ(answer.result, answer.bytes.size()) << path;
     return answer.bytes;
   }
@@ -82,7 +90,7 @@ TEST(StoreNames, RulesOfAStoreName) {
 
 TEST_F(StoreTest, FileLifeCycleInTheWritableFolder) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
 
   EXPECT_EQ(store.fs_write(rights, "/data/notes.txt", "first-contents-v1"), 17u);
   EXPECT_EQ(read_ok(store, "/data/notes.txt"), "first-contents-v1");
@@ -132,20 +140,20 @@ TEST_F(StoreTest, WriteSidePathErrorsAreInvalid) {
       {"/data/x", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store.fs_write(StoreRights::ordinary(), c.path, "x"), c.expected) << c.path;
+    EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), c.path, "x"), c.expected) << c.path;
     if (c.expected == ERR_INVALID) {
-      EXPECT_EQ(store.fs_delete(StoreRights::ordinary(), c.path), ERR_INVALID) << c.path;
+      EXPECT_EQ(store.fs_delete(rights_for(Profile::ordinary), c.path), ERR_INVALID) << c.path;
     }
   }
   EXPECT_EQ(host_entries(), (std::set<std::string>{std::string(32, 'k'), "x"}));
-  EXPECT_EQ(store.fs_write(StoreRights::ordinary(), "/data/big",
+  EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/big",
                            std::string(Store::MAX_FILE_BYTES + 1, 'b')),
             ERR_INVALID);
 }
 
 TEST_F(StoreTest, WithoutTheWriteRightEveryChangeIsDeniedButReadAndListWork) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::no_write();
+  const StoreRights rights = rights_for(Profile::no_write);
 
   // The right is checked first, so even malformed paths are denied.
   EXPECT_EQ(store.fs_write(rights, "/data/denied-probe.txt", "should-never-land"), ERR_DENIED);
@@ -162,7 +170,7 @@ TEST_F(StoreTest, WithoutTheWriteRightEveryChangeIsDeniedButReadAndListWork) {
 
 TEST_F(StoreTest, ThePlantedFileBelongsToTheImage) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   EXPECT_EQ(store.fs_write(rights, "/data/planted.txt", "replaced"), ERR_DENIED);
   EXPECT_EQ(store.fs_delete(rights, "/data/planted.txt"), ERR_DENIED);
   EXPECT_EQ(read_ok(store, "/data/planted.txt"), "planted");
@@ -170,10 +178,10 @@ TEST_F(StoreTest, ThePlantedFileBelongsToTheImage) {
 
 TEST_F(StoreTest, ReadSideAccessIsDecidedBeforeExistence) {
   Store store = make_store();
-  const StoreRights ordinary = StoreRights::ordinary("scribe-cycle");
-  const StoreRights fenced = StoreRights::read_fenced("path-scout");
-  const StoreRights greeter = StoreRights::read_fenced("greeter");
-  const StoreRights sandboxed = StoreRights::sandboxed();
+  const StoreRights ordinary = rights_for(Profile::ordinary, "scribe-cycle");
+  const StoreRights fenced = rights_for(Profile::read_fenced, "path-scout");
+  const StoreRights greeter = rights_for(Profile::read_fenced, "greeter");
+  const StoreRights sandboxed = rights_for(Profile::sandboxed);
   struct Case {
     const StoreRights& rights;
     std::string path;
@@ -227,7 +235,7 @@ TEST_F(StoreTest, ReadSideAccessIsDecidedBeforeExistence) {
 
 TEST_F(StoreTest, NothingPartialIsEverReturnedAsWhole) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
 
   EXPECT_EQ(store.fs_read(rights, "/etc/version", 12).result, 12u);
   sim::StoreAnswer short_read = store.fs_read(rights, "/etc/version", 11);
@@ -244,7 +252,7 @@ TEST_F(StoreTest, NothingPartialIsEverReturnedAsWhole) {
 
 TEST_F(StoreTest, ListingIsSortedAndNeedsTheDataReadRight) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   for (const char* name : {"zeta", "Alpha", "notes.txt", "notes", "\xe9t\xe9"})
     ASSERT_EQ(store.fs_write(rights, std::string("/data/") + name, "x"), 1u) << name;
 
@@ -252,9 +260,9 @@ TEST_F(StoreTest, ListingIsSortedAndNeedsTheDataReadRight) {
   EXPECT_EQ(listing.bytes, "Alpha\nnotes\nnotes.txt\nplanted.txt\nzeta\n\xe9t\xe9\n");
   EXPECT_EQ(listing.result, listing.bytes.size());
 
-  EXPECT_EQ(store.fs_list(StoreRights::no_write(), 256).result, listing.result);
-  EXPECT_EQ(store.fs_list(StoreRights::read_fenced("path-scout"), 256).result, ERR_DENIED);
-  EXPECT_EQ(store.fs_list(StoreRights::sandboxed(), 256).result, ERR_DENIED);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::no_write), 256).result, listing.result);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::read_fenced, "path-scout"), 256).result, ERR_DENIED);
+  EXPECT_EQ(store.fs_list(rights_for(Profile::sandboxed), 256).result, ERR_DENIED);
 }
 
 TEST_F(StoreTest, StrayHostEntriesAreNoStoreFiles) {
@@ -268,7 +276,7 @@ TEST_F(StoreTest, StrayHostEntriesAreNoStoreFiles) {
   std::ofstream(data_ / ("x" + std::string(40, 'y'))) << "too long for a store name";
 
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   EXPECT_EQ(store.fs_list(rights, 256).bytes, "planted.txt\n");
   EXPECT_EQ(store.fs_read(rights, "/data/link", 64).result, ERR_NOT_FOUND);
   EXPECT_EQ(store.fs_read(rights, "/data/a-directory", 64).result, ERR_NOT_FOUND);
@@ -279,7 +287,7 @@ TEST_F(StoreTest, StrayHostEntriesAreNoStoreFiles) {
 
 TEST_F(StoreTest, HostileNamesStayInsideTheDataDirectory) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   struct Case {
     std::string name;
     bool accepted;
@@ -330,19 +338,19 @@ TEST_F(StoreTest, FilesSurviveANewStoreOnTheSameDirectory) {
   data_ = root_ / "not" / "yet" / "there";
   {
     Store first = make_store();
-    EXPECT_EQ(first.fs_read(StoreRights::ordinary(), "/data/user-note", 128).result, ERR_NOT_FOUND);
-    EXPECT_EQ(first.fs_write(StoreRights::ordinary(), "/data/user-note",
+    EXPECT_EQ(first.fs_read(rights_for(Profile::ordinary), "/data/user-note", 128).result, ERR_NOT_FOUND);
+    EXPECT_EQ(first.fs_write(rights_for(Profile::ordinary), "/data/user-note",
                              "VELMORA-OS V0.8 ring3 persistent write"),
               38u);
   }
   Store second = make_store();
   EXPECT_EQ(read_ok(second, "/data/user-note"), "VELMORA-OS V0.8 ring3 persistent write");
-  EXPECT_EQ(second.fs_list(StoreRights::ordinary(), 256).bytes, "planted.txt\nuser-note\n");
+  EXPECT_EQ(second.fs_list(rights_for(Profile::ordinary), 256).bytes, "planted.txt\nuser-note\n");
 }
 
 TEST_F(StoreTest, ACrashBeforeTheRenameLeavesTheOldFile) {
   Store store = make_store();
-  const StoreRights rights = StoreRights::ordinary();
+  const StoreRights rights = rights_for(Profile::ordinary);
   ASSERT_EQ(store.fs_write(rights, "/data/notes.txt", "old contents"), 12u);
 
   // The child dies where a crash hurts most: new bytes complete and synced
@@ -373,7 +381,7 @@ TEST_F(StoreTest, AFailedRenameLeavesNoTemporary) {
   Store store = make_store();
   // A directory squatting on the name makes the rename fail.
   fs::create_directory(data_ / "blocked");
-  EXPECT_EQ(store.fs_write(StoreRights::ordinary(), "/data/blocked", "data"), ERR_IO);
+  EXPECT_EQ(store.fs_write(rights_for(Profile::ordinary), "/data/blocked", "data"), ERR_IO);
   EXPECT_EQ(host_entries(), std::set<std::string>{"blocked"});
 }
 

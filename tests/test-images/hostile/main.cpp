@@ -25,7 +25,7 @@ struct CallShape {
 };
 
 constexpr CallShape kCalls[] = {
-#define CALL(number, name, a0, a1, a2) {number, kAddr_##a0 || kAddr_##a1 || kAddr_##a2},
+#define CALL(number, name, kind, a0, a1, a2) {number, kAddr_##a0 || kAddr_##a1 || kAddr_##a2},
 #include "calls.def"
 #undef CALL
 };

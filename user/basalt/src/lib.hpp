@@ -21,17 +21,18 @@ static_assert(sizeof(u16) == 2 && sizeof(u32) == 4 && sizeof(u64) == 8);
 // Results from 0xFFFFFFFFFFFFFFF0 up are error codes; every other value is a
 // success value. Every error code is larger than any buffer capacity, so a
 // range test "1 <= r <= capacity" rejects errors as well.
-inline constexpr u64 ERR_NOT_FOUND = ~u64{3};  // -4
-inline constexpr u64 ERR_TIMED_OUT = ~u64{4};  // -5
-inline constexpr u64 ERR_INVALID = ~u64{5};    // -6
-inline constexpr u64 ERR_DENIED = ~u64{7};     // -8
+// The codes and their meanings are the shared list errors.def.
+#define ERROR_CODE(name, value, meaning) inline constexpr u64 name = u64(value);
+#include "errors.def"
+#undef ERROR_CODE
 inline constexpr u64 ERR_BAND_START = ~u64{15};  // -16
 
 constexpr bool is_error(u64 result) { return result >= ERR_BAND_START; }
 
-// Call numbers, from the shared list.
+// Call numbers, from the shared list calls.def (the comments below say what
+// each wrapper returns).
 enum class Call : u64 {
-#define CALL(number, name, a0, a1, a2) name = number,
+#define CALL(number, name, kind, a0, a1, a2) name = number,
 #include "calls.def"
 #undef CALL
 };
@@ -186,12 +187,12 @@ inline constexpr u64 WINDOW_HEADER = 16;    // four little-endian u32 parameters
 
 // ---------------------------------------------------------------- frame and process calls
 
-[[noreturn]] void exit(u64 status);  // 1; spins if the kernel ever returns
-u64 yield_now();                     // 2
-u64 getpid();                        // 3
-u64 spawn(Bytes path);               // 4: the child's pid
-u64 wait(u64 pid);                   // 5: the child's exit status
-u64 uptime_ticks();                  // 19
+[[noreturn]] void exit(u64 status);  // spins if the kernel ever returns
+u64 yield_now();
+u64 getpid();
+u64 spawn(Bytes path);               // the child's pid
+u64 wait(u64 pid);                   // the child's exit status
+u64 uptime_ticks();
 
 // ---------------------------------------------------------------- console (stream 1)
 
@@ -203,38 +204,38 @@ void write_ipv4(Ipv4 address); // dotted quad, seven calls
 
 // ---------------------------------------------------------------- file store
 
-u64 fs_read(Bytes path, MutBytes buffer);  // 13: bytes read
-u64 fs_write(Bytes path, Bytes data);      // 26: bytes written
-u64 fs_delete(Bytes path);                 // 27: 0
-u64 fs_list(MutBytes buffer);              // 28: listing bytes stored
+u64 fs_read(Bytes path, MutBytes buffer);  // bytes read
+u64 fs_write(Bytes path, Bytes data);      // bytes written
+u64 fs_delete(Bytes path);                 // 0
+u64 fs_list(MutBytes buffer);              // listing bytes stored
 
 // ---------------------------------------------------------------- messages
 
-u64 msg_send(u64 channel, Bytes message);  // 6
-u64 msg_recv(u64 channel, MutBytes buffer);  // 7: message length
+u64 msg_send(u64 channel, Bytes message);
+u64 msg_recv(u64 channel, MutBytes buffer);  // message length
 
 // ---------------------------------------------------------------- capabilities
 
-u64 spawn_caps(Bytes path, u64 mask);          // 14: the child's pid
-u64 cap_list(Words entries);                   // 15: capacity passed in entries
-u64 cap_check(u64 handle, u64 second, u64 third);  // 16
-u64 cap_revoke(u64 kind);                      // 17: 0
-u64 cap_restrict(u64 kind, u64 rights, u64 expiry);  // 18: 0
+u64 spawn_caps(Bytes path, u64 mask);          // the child's pid
+u64 cap_list(Words entries);                   // capacity passed in entries
+u64 cap_check(u64 handle, u64 second, u64 third);
+u64 cap_revoke(u64 kind);                      // 0
+u64 cap_restrict(u64 kind, u64 rights, u64 expiry);  // 0
 
 // ---------------------------------------------------------------- network
 
-u64 net_info(NetInfo& record);  // 20: 20
-u64 udp_bind(u16 port);         // 21: socket handle
-// 22: payload bytes sent; ERR_INVALID without a call above UDP_MAX_PAYLOAD.
+u64 net_info(NetInfo& record);  // 20
+u64 udp_bind(u16 port);         // socket handle
+// Payload bytes sent; ERR_INVALID without a call above UDP_MAX_PAYLOAD.
 u64 udp_send(u64 socket, Ipv4 destination, u16 port, Bytes payload);
-u64 udp_recv(u64 socket, MutBytes buffer);  // 23: record length
-u64 udp_close(u64 socket);                  // 24: 0
-u64 net_resolve(Bytes name, Ipv4& result);  // 25: 4
+u64 udp_recv(u64 socket, MutBytes buffer);  // record length
+u64 udp_close(u64 socket);                  // 0
+u64 net_resolve(Bytes name, Ipv4& result);  // 4
 
 // ---------------------------------------------------------------- device and window
 
-u64 devinfo(u64 selector, MutBytes buffer);  // 12
-// 8: request of 16 + min(title length, 48) bytes.
+u64 devinfo(u64 selector, MutBytes buffer);
+// Request of 16 + min(title length, 48) bytes.
 u64 gui_create(u32 p0, u32 p1, u32 p2, u32 p3, Bytes title);
 
 }  // namespace basalt

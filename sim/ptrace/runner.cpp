@@ -40,9 +40,9 @@ PtraceRunner::~PtraceRunner() {
   cancel_watchdog();
 }
 
-void PtraceRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+void PtraceRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
-  pid_t host = start_traced(path);
+  pid_t host = start_traced(path, {}, settings.address_space_bytes);
   auto tracee = std::make_unique<Tracee>();
   tracee->host = host;
   tracee->pid = process.pid;
@@ -124,9 +124,7 @@ void PtraceRunner::on_stop(Tracee& tracee, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     // The runner collects every process it ends itself, so this one was
     // ended from outside (an external SIGKILL, say).
-    std::string how = WIFEXITED(status) ? "host exit " + std::to_string(WEXITSTATUS(status))
-                                        : "host signal " + std::to_string(WTERMSIG(status));
-    finish(tracee, End{End::Kind::killed, 0, how}, true);
+    finish(tracee, ended_by_host(status), true);
     return;
   }
   if (!WIFSTOPPED(status))
@@ -175,15 +173,12 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
   const user_regs_struct regs = get_regs(tracee.host);
   fault.rip = regs.rip;
-  std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
-  if (!end)
-    throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
-                      std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
+  End end = fault_end(fault, tracee.platform.breakpoints);
   // A tracer gets no page-fault error code: the report decodes the access.
   fault.registers = registers_of(regs);
   TraceeMemory memory(tracee.host);
-  report_fault(*end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
-  finish(tracee, *end);
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
+  finish(tracee, end);
 }
 
 void PtraceRunner::finish(Tracee& tracee, End end, bool already_gone) {

@@ -194,7 +194,9 @@ std::string register_dump(const FaultRegisters& regs) {
 
 void report_fault(End& end, const FaultReport& fault, Memory& memory, const std::vector<std::uint64_t>& breakpoints,
                   const std::vector<std::uint8_t>& replaced) {
-  if (!fault.registers) return;
+  const bool is_fault = end.kind == End::Kind::page_fault || end.kind == End::Kind::gp_fault ||
+                        end.kind == End::Kind::cpu_fault;
+  if (!fault.registers || !is_fault) return;
   const FaultRegisters& regs = *fault.registers;
   // Where the faulting instruction is: int3 (the program's or a planted
   // one) leaves rip past itself; a call into the host's vsyscall page

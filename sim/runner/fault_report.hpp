@@ -23,8 +23,8 @@ namespace sim {
 // the instruction.
 enum class Access { read, write, fetch };
 
-// Fills end.report and end.registers for an end fault_end gave (nothing
-// without fault.registers). memory is the program's; breakpoints are the
+// Fills end.report and end.registers for a fault's end from fault_end
+// (nothing for a host signal's end or without fault.registers). memory is the program's; breakpoints are the
 // int3 the runner planted and replaced the program's bytes they took the
 // place of, in the same order: the instruction shows as the program has it.
 void report_fault(End& end, const FaultReport& fault, Memory& memory, const std::vector<std::uint64_t>& breakpoints,

@@ -39,15 +39,20 @@ class CallObserver {
 };
 
 // "write(1, \"FLUTTER-START\\n\", 14)"; an unassigned number shows as
-// "call_41(...)". Memory is read before the call is carried out.
+// "call_41(...)". Records are decoded ("{width=50, height=50, x=0, y=0,
+// title=\"x\"}", "{address=10.0.2.2, port=7, payload=...}"), and so are kinds,
+// masks of kinds and rights ("file_read|network", "grant|use"). Memory is
+// read before the call is carried out.
 std::string describe_call(u64 number, const Args& args, Memory& memory, std::size_t limit = 64);
 
 // " = 14", " = -8 ERR_DENIED (the caller lacks the right)",
-// " = 12 -> \"velmora 0.8\\n\"": the result and,
-// for a successful call that fills a buffer, the bytes it now holds.
+// " = 12 -> \"velmora 0.8\\n\"": the result and, for a successful call that
+// fills a buffer, what it now holds (the interface, device and datagram
+// records decoded); cap_check's kind by its name.
 std::string describe_result(u64 number, const Args& args, u64 result, Memory& memory, std::size_t limit = 64);
 
-// Bytes as a quoted C-style string, cut after `limit` bytes with "...".
+// Bytes as a quoted C-style string, cut after `limit` bytes with "...":
+// \n \r \t \" \\ by name, other bytes outside printable ASCII as \xNN.
 std::string quoted(std::span<const std::uint8_t> bytes, std::size_t limit = 64);
 
 // A result: a number, or an error as its number, name and meaning.

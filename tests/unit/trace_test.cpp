@@ -40,13 +40,14 @@ TEST(Trace, LongBuffersAreCut) {
   EXPECT_EQ(line, "write(1, \"" + std::string(64, 'a') + "\"..., 100)");
 }
 
-// Arguments are what the program passed: a mask of all ones is a number,
-// not an error code.
+// Arguments are what the program passed: a mask of all ones is every kind
+// and the bits of none, not an error code.
 TEST(Trace, ArgumentsInTheErrorBandAreNumbers) {
   ArrayMemory memory(kBase, 64);
   u64 path = memory.put(kBase, "/bin/init");
   EXPECT_EQ(describe_call(static_cast<u64>(Call::spawn_caps), {path, 9, ~u64{0}}, memory),
-            "spawn_caps(\"/bin/init\", 9, 0xffffffffffffffff)");
+            "spawn_caps(\"/bin/init\", 9, file_read|file_write|messages|network|clock|spawn|window|device|"
+            "0xffffffffffffff00)");
   EXPECT_EQ(describe_call(static_cast<u64>(Call::wait), {ERR_DENIED, 0, 0}, memory), "wait(0xfffffffffffffff8)");
   EXPECT_EQ(describe_call(static_cast<u64>(Call::cap_check), {0x1234567890, 0, 0}, memory),
             "cap_check(0x1234567890, 0, 0)");
@@ -65,6 +66,71 @@ TEST(Trace, HandleListShowsItsEntries) {
   EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, 0, memory), " = 0 -> []");
   EXPECT_EQ(describe_result(cap_list, {list, 16, 0}, ERR_INVALID, memory), " = -6 ERR_INVALID (malformed argument)");
   EXPECT_EQ(describe_result(cap_list, {0x10, 16, 0}, 1, memory), " = 1 -> <bad address 0x10>");
+}
+
+// Records and kinds decoded where a call passes or fills them: each row
+// puts its bytes at kBase and describes one call and, when it succeeds,
+// its result.
+struct RecordRow {
+  const char* what;
+  Call call;
+  std::string_view bytes;  // placed at kBase
+  Args args;
+  u64 result;
+  std::string line;  // describe_call + describe_result
+};
+
+TEST(Trace, RecordsAndKindsAreDecoded) {
+  using namespace std::string_view_literals;
+  const RecordRow rows[] = {
+      {"window request", Call::gui_create, "2\0\0\0" "2\0\0\0" "\x05\0\0\0" "\0\x01\0\0" "x"sv, {kBase, 17, 0}, 1,
+       R"(gui_create({width=50, height=50, x=5, y=256, title="x"}, 17) = 1)"},
+      {"window request too short for its header: bytes", Call::gui_create, "2\0\0\0"sv, {kBase, 4, 0}, ERR_INVALID,
+       R"(gui_create("2\x00\x00\x00", 4) = -6 ERR_INVALID (malformed argument))"},
+      {"datagram sent", Call::udp_send, "\x0a\x00\x02\x02\x07\x00ping\r\n"sv, {3, kBase, 12}, 6,
+       R"(udp_send(3, {address=10.0.2.2, port=7, payload="ping\r\n"}, 12) = 6)"},
+      {"datagram received", Call::udp_recv, "\xc0\xa8\x01\x02\x35\x00\t\xff"sv, {3, kBase, 64}, 8,
+       R"(udp_recv(3, 0x10000, 64) = 8 -> {address=192.168.1.2, port=53, payload="\t\xff"})"},
+      {"nothing received: no record", Call::udp_recv, ""sv, {3, kBase, 64}, ERR_TIMED_OUT,
+       "udp_recv(3, 0x10000, 64) = -5 ERR_TIMED_OUT (nothing now; yield and retry)"},
+      {"interface record", Call::net_info,
+       "\x52\x54\x00\x12\x34\x56" "\x0a\x00\x02\x0f" "\x0a\x00\x02\x02" "\x18" "\xdc\x05" "\0\0" "\x01"sv,
+       {kBase, 20, 0}, 20,
+       "net_info(0x10000, 20) = 20 -> {mac=52:54:00:12:34:56, address=10.0.2.15/24, gateway=10.0.2.2, mtu=1500, "
+       "link=up}"},
+      {"console device", Call::devinfo, "\x01\0\0\0" "\0\0\0\0" "\x50\0\0\0" "\x19\0\0\0"sv, {0, kBase, 16}, 16,
+       "devinfo(0, 0x10000, 16) = 16 -> {class=console, index=0, columns=80, rows=25}"},
+      {"display device", Call::devinfo, "\x02\0\0\0" "\x01\0\0\0" "\x80\x02\0\0" "\xe0\x01\0\0"sv, {1, kBase, 16}, 16,
+       "devinfo(1, 0x10000, 16) = 16 -> {class=display, index=1, width=640, height=480}"},
+      {"device of no class", Call::devinfo, "\x09\0\0\0" "\x02\0\0\0" "\x01\0\0\0" "\x02\0\0\0"sv, {2, kBase, 16}, 16,
+       "devinfo(2, 0x10000, 16) = 16 -> {class=9, index=2, first=1, second=2}"},
+      {"mask of kinds", Call::spawn_caps, "/bin/heir"sv, {kBase, 9, 0x8b}, 2,
+       R"(spawn_caps("/bin/heir", 9, file_read|file_write|network|device) = 2)"},
+      {"mask with bits of no kind", Call::spawn_caps, "/bin/heir"sv, {kBase, 9, 0x301}, ERR_INVALID,
+       R"(spawn_caps("/bin/heir", 9, file_read|0x300) = -6 ERR_INVALID (malformed argument))"},
+      {"empty mask", Call::spawn_caps, "/bin/heir"sv, {kBase, 9, 0}, 2, R"(spawn_caps("/bin/heir", 9, 0) = 2)"},
+      {"rights asked, kind answered", Call::cap_check, ""sv, {0x1234567890, 2, 0}, 3,
+       "cap_check(0x1234567890, use, 0) = 3 (network)"},
+      {"kind revoked", Call::cap_revoke, ""sv, {6, 0, 0}, 0, "cap_revoke(window) = 0"},
+      {"no kind", Call::cap_revoke, ""sv, {99, 0, 0}, ERR_INVALID, "cap_revoke(99) = -6 ERR_INVALID (malformed argument)"},
+      {"kind narrowed", Call::cap_restrict, ""sv, {0, 3, 100}, 0, "cap_restrict(file_read, grant|use, 100) = 0"},
+      {"rights beyond the two", Call::cap_restrict, ""sv, {0, 6, 0}, ERR_INVALID,
+       "cap_restrict(file_read, use|0x4, 0) = -6 ERR_INVALID (malformed argument)"},
+  };
+  for (const RecordRow& row : rows) {
+    ArrayMemory memory(kBase, 256);
+    if (!row.bytes.empty()) memory.put(kBase, row.bytes);
+    const u64 number = static_cast<u64>(row.call);
+    EXPECT_EQ(describe_call(number, row.args, memory) + describe_result(number, row.args, row.result, memory), row.line)
+        << row.what;
+  }
+}
+
+// Text escapes as the console echo's: \n \r \t \" \\ by name, any other
+// byte outside printable ASCII as \xNN.
+TEST(Trace, EscapesControlAndHighBytes) {
+  const std::uint8_t bytes[] = {'a', '\n', '\r', '\t', '"', '\\', 0x00, 0x1b, 0x7f, 0xc3};
+  EXPECT_EQ(quoted(bytes), R"("a\n\r\t\"\\\x00\x1b\x7f\xc3")");
 }
 
 }  // namespace

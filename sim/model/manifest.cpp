@@ -217,6 +217,7 @@ std::optional<ExpectedEnd> ExpectedEnd::parse(std::string_view text) {
     if (text.starts_with(exception) && text.substr(exception.size()) == " fault")
       return ExpectedEnd{K::cpu_fault, std::nullopt, std::string(exception)};
   if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt, {}};
+  if (text.starts_with("killed: ") && text.size() > 8) return ExpectedEnd{K::killed, std::nullopt, std::string(text.substr(8))};
   if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt, {}};
   return std::nullopt;
 }
@@ -231,7 +232,8 @@ std::string ExpectedEnd::describe() const {
 }
 
 bool ExpectedEnd::matches(const End& end) const {
-  return end.kind == kind && (!value || end.value == *value) && (kind != End::Kind::cpu_fault || end.what == what);
+  return end.kind == kind && (!value || end.value == *value) && (kind != End::Kind::cpu_fault || end.what == what) &&
+         (kind != End::Kind::killed || end.what == what);
 }
 
 Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults) {

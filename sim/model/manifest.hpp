@@ -46,7 +46,7 @@ namespace sim {
 struct ExpectedEnd {
   End::Kind kind = End::Kind::exited;
   std::optional<u64> value;  // exit status or fault address; nothing: any
-  std::string what;          // the exception of a cpu_fault
+  std::string what;          // the exception of a cpu_fault, how a killed program ended
 
   static std::optional<ExpectedEnd> parse(std::string_view text);
   std::string describe() const;

@@ -87,10 +87,13 @@ velmora_trap_fault:
   mov $8, %edx
   syscall
 1:
-  mov 88(%r8), %r11                   # the spin budget, at least the minimum
-  mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax
+  mov 88(%r8), %r11                   # the spin budget, within its bounds
+  mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax    # (the program can write any value there)
   cmp %rax, %r11
   cmovb %rax, %r11
+  mov $)" VELMORA_TRAP_SPIN_MAX R"(, %eax
+  cmp %rax, %r11
+  cmova %rax, %r11
   rdtsc
   shl $32, %rdx
   or %rdx, %rax

@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <cstddef>
@@ -118,6 +119,12 @@ void install(pid_t pid) {
        kPageFd, 0);
   call("closing the page's descriptor", SYS_close, kPageFd, 0, 0);
   call("mapping the handler stack", SYS_mprotect, kStackLow, kTrapEnd - kStackLow, PROT_READ | PROT_WRITE);
+
+  // A program the host kills (one that blocked SIGSYS and then called, say)
+  // leaves no core file behind.
+  const std::uint64_t no_core[2] = {0, 0};
+  put(kScratch, no_core, sizeof no_core);
+  call("setrlimit RLIMIT_CORE", SYS_setrlimit, RLIMIT_CORE, kScratch, 0);
 
   KernelStack stack{kStackLow, 0, 0, kTrapEnd - kStackLow};
   put(kScratch, &stack, sizeof stack);

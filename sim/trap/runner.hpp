@@ -26,6 +26,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <map>
@@ -53,6 +54,8 @@ class TrapRunner : public Runner {
   // programs (or a busy machine) soon stops spinning.
   static constexpr std::chrono::nanoseconds kSpinMin{1'000};
   static constexpr std::chrono::nanoseconds kSpinMax{50'000};
+  // The longest sleep without looking at the pages and the ends again.
+  static constexpr std::chrono::milliseconds kSleepMax{10};
 
  private:
   struct Tracee {
@@ -74,12 +77,14 @@ class TrapRunner : public Runner {
   bool pending() const;
   bool spin(SteadyTime limit);
   void sleep(std::optional<SteadyTime> wake);
+  void collect(timespec timeout);
   void finish(Tracee& tracee, End end, bool already_gone = false);
   void wake_blocked();
   void expire(SteadyTime now);
 
   int epoll_ = -1;
   std::chrono::nanoseconds spin_ = kSpinMax;
+  SteadyTime collected_{};
   std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
 };
 

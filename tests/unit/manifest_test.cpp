@@ -80,13 +80,15 @@ TEST(Manifest, EndsParseAndMatch) {
       {"killed at time limit", End{End::Kind::time_limit, 0, {}}, true},
       {"running", End{End::Kind::stopped, 0, {}}, true},
       {"running", End{End::Kind::time_limit, 0, {}}, false},
+      {"killed: host signal 31", End{End::Kind::killed, 0, "host signal 31"}, true},
+      {"killed: host signal 31", End{End::Kind::killed, 0, "host signal 11"}, false},
   };
   for (const Row& row : rows) {
     auto expected = ExpectedEnd::parse(row.text);
     ASSERT_TRUE(expected) << row.text;
     EXPECT_EQ(expected->matches(row.end), row.matches) << row.text << " vs " << row.end.describe();
   }
-  for (const char* bad : {"exit", "exit -1", "exit 1x", "page fault at ", "page fault at 0xZZ", "crashed", "fault", "odd fault"})
+  for (const char* bad : {"exit", "exit -1", "exit 1x", "page fault at ", "page fault at 0xZZ", "crashed", "fault", "odd fault", "killed: "})
     EXPECT_FALSE(ExpectedEnd::parse(bad)) << bad;
 }
 

@@ -120,6 +120,11 @@ void install(pid_t pid) {
   call("closing the page's descriptor", SYS_close, kPageFd, 0, 0);
   call("mapping the handler stack", SYS_mprotect, kStackLow, kTrapEnd - kStackLow, PROT_READ | PROT_WRITE);
 
+  // The host's standard descriptors, inherited from velmora-sim, are no
+  // business of the program's: the filter already keeps it from them, and
+  // with them gone a gap in the filter would find nothing there either.
+  for (std::uint64_t fd : {0, 1, 2}) host_syscall(pid, saved, site, SYS_close, fd, 0, 0);
+
   // A program the host kills (one that blocked SIGSYS and then called, say)
   // leaves no core file behind.
   const std::uint64_t no_core[2] = {0, 0};

@@ -1,5 +1,6 @@
 #include "trap/runner.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -80,9 +81,12 @@ TrapRunner::~TrapRunner() {
 
 void TrapRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
-  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC));
+  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (memfd.fd < 0) fail("memfd_create");
   if (ftruncate(memfd.fd, 0x1000) != 0) fail("ftruncate of the hand-off page");
+  // Its size sealed: a page that could shrink under the runner's mapping
+  // would fault the runner itself.
+  if (fcntl(memfd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) fail("sealing the hand-off page");
   // Non-blocking for both sides: a doorbell rung past its counter's limit
   // fails at once instead of stopping the program.
   Fd doorbell(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

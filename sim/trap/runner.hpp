@@ -18,8 +18,11 @@
 // short while (kSpinMin to kSpinMax), then sleeps on one epoll set: each program's
 // doorbell (rung by the handler only when the runner has said it sleeps)
 // and each program's pidfd (an end from outside), with the next deadline
-// or wake-hook time as the timeout. A handler waiting for its answer spins
-// as briefly, then sleeps on a futex of its page.
+// or wake-hook time as the timeout, and never longer than kSleepMax, since
+// the flag the handler reads lies in a page the program can write. The
+// pidfds are looked at every kSleepMax even while the runner is busy. A
+// handler waiting for its answer spins as briefly, then sleeps on a futex
+// of its page.
 //
 // An answer the model marks idle (an idle poller's yield) is held back until
 // the runner has looked at every other program's page once.

@@ -23,7 +23,8 @@
 // What that gives a program (each a row of tests/e2e/handoff_table.cpp):
 // - a request written without trapping is answered as the same call would
 //   be; a request of another kind ends the program; a forged fault report
-//   ends it with that fault (or as killed, for a signal that is no fault);
+//   ends it with that fault (of a signal the handler does not report: as
+//   killed, for a bad request);
 // - the handler's `syscall` instructions reach the host only for the three
 //   calls the filter lets through from its page (its own doorbell, futex on
 //   its own memory, rt_sigreturn of its own frames); any other number there
@@ -38,6 +39,7 @@
 //   to the calls it asks the kernel to fill.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -86,6 +88,9 @@ static_assert(offsetof(HandOff, state) == 0 && offsetof(HandOff, runner_sleeps) 
               offsetof(HandOff, number) == 16 && offsetof(HandOff, args) == 24 && offsetof(HandOff, address) == 48 &&
               offsetof(HandOff, signal) == 56 && offsetof(HandOff, code) == 64 && offsetof(HandOff, rip) == 72 &&
               offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88);
+
+// The signals the fault entry is installed for.
+inline constexpr std::uint64_t kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
 // The handler code as it is copied to kCodeAt, and its entry points as
 // offsets into it.

@@ -143,8 +143,7 @@ void install(pid_t pid) {
   call("rt_sigaction SIGSYS", SYS_rt_sigaction, SIGSYS, kScratch, 0, 8);
   KernelSigaction on_fault{kCodeAt + fault_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
   put(kScratch, &on_fault, sizeof on_fault);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
-    call("rt_sigaction of a fault", SYS_rt_sigaction, std::uint64_t(signal), kScratch, 0, 8);
+  for (std::uint64_t signal : kFaultSignals) call("rt_sigaction of a fault", SYS_rt_sigaction, signal, kScratch, 0, 8);
 
   // The filter last: from here on no set-up call would pass.
   std::vector<sock_filter> program = filter();

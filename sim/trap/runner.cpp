@@ -79,7 +79,7 @@ TrapRunner::~TrapRunner() {
   close(epoll_);
 }
 
-void TrapRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+void TrapRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
   Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (memfd.fd < 0) fail("memfd_create");
@@ -98,7 +98,7 @@ void TrapRunner::start(Process& process, const std::string& path, const ProgramS
   tracee->page = static_cast<HandOff*>(mapped);
   tracee->pid = process.pid;
   const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
-  tracee->host = start_traced(path, keep);
+  tracee->host = start_traced(path, keep, settings.address_space_bytes);
   try {
     tracee->platform = prepare_platform(tracee->host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
     trap::install(tracee->host);
@@ -180,9 +180,14 @@ void TrapRunner::handle(Tracee& tracee) {
     return;
   }
   if (kind == kFault) {
-    FaultReport fault{int(load(page.signal)), int(load(page.code)), address, load(page.rip)};
-    std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
-    finish(tracee, end.value_or(End{End::Kind::killed, 0, "a fault report of no fault"}));
+    const u64 signal = load(page.signal);
+    if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
+      // The handler reports only the signals it is installed for.
+      finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (fault signal " + std::to_string(signal) + ")"});
+      return;
+    }
+    FaultReport fault{int(signal), int(load(page.code)), address, load(page.rip)};
+    finish(tracee, fault_end(fault, tracee.platform.breakpoints));
     return;
   }
   if (address >= kVsyscallPage && address < kVsyscallPage + 0x1000) {
@@ -271,9 +276,7 @@ void TrapRunner::collect(timespec timeout) {
     int status = 0;
     pid_t got = waitpid(it->second->host, &status, WNOHANG);
     if (got <= 0) continue;
-    std::string how = WIFEXITED(status) ? "host exit " + std::to_string(WEXITSTATUS(status))
-                                        : "host signal " + std::to_string(WTERMSIG(status));
-    finish(*it->second, End{End::Kind::killed, 0, how}, true);
+    finish(*it->second, ended_by_host(status), true);
   }
 }
 

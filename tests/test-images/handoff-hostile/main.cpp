@@ -9,10 +9,12 @@
 //    one, then bad pointers, lengths and numbers); prints
 //    "FORGED pid=<p> errors=<n>" (n bad requests answered with an error).
 //  2 a request of an unknown kind: the program is ended.
-//  3 a fault report of a signal that is no fault: the program is ended.
+//  3 a fault report of a signal the handler never reports: the program is
+//    ended.
 //  4 a forged page-fault report at 0x1234: ends with that fault.
 //  5 host calls through the handler's own `syscall` instructions (memory,
-//    processes, signals, seccomp, ptrace, an x32 number, a private futex):
+//    processes, signals, seccomp, ptrace, an x32 number, a private futex;
+//    and an x32 number from its own gate):
 //    prints "HOST-REFUSED pid=<p>" when each answered an error, else
 //    "HOST-REACHED n=<number> result=<r>" for the first that did not.
 //  6 the doorbell rung directly (a thousand times, saturated, malformed)
@@ -235,6 +237,12 @@ void host_calls() {
       line(" result="_b, result);
       exit(1);
     }
+  }
+  // An x32 number from its own gate traps like any other call.
+  u64 x32 = raw_syscall(0x40000000 | 39, 0, 0, 0);
+  if (!is_error(x32)) {
+    line("HOST-REACHED x32 result="_b, x32);
+    exit(1);
   }
   line("HOST-REFUSED pid="_b, getpid());
   exit(0);

@@ -123,7 +123,7 @@ void install(pid_t pid) {
   // The host's standard descriptors, inherited from velmora-sim, are no
   // business of the program's: the filter already keeps it from them, and
   // with them gone a gap in the filter would find nothing there either.
-  for (std::uint64_t fd : {0, 1, 2}) host_syscall(pid, saved, site, SYS_close, fd, 0, 0);
+  host_syscall(pid, saved, site, SYS_close_range, 0, 2, 0);
 
   // A program the host kills (one that blocked SIGSYS and then called, say)
   // leaves no core file behind.

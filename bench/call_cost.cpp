@@ -80,7 +80,9 @@ struct BenchFolder {
 Timing sim_round(const std::string& backend) {
   static const BenchFolder folder;
   Manifest manifest;
-  manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, ProgramSettings{}, std::nullopt});
+  ProgramSettings settings;
+  settings.time_limit_seconds = 300;  // a busy machine is slow, not wrong
+  manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, settings, std::nullopt});
   SystemOptions options;
   options.backend = backend;
   options.data_dir = folder.path.string();

@@ -141,7 +141,8 @@ Access decoded_access(const FaultReport& fault, std::span<const std::uint8_t> co
     std::optional<std::uint64_t> base = op.mem.base == X86_REG_INVALID ? 0 : register_value(regs, op.mem.base, next_rip);
     std::optional<std::uint64_t> index =
         op.mem.index == X86_REG_INVALID ? 0 : register_value(regs, op.mem.index, next_rip);
-    if (!base || !index || op.mem.segment != X86_REG_INVALID) continue;
+    // fs and gs have bases the dump does not hold; the others are 0.
+    if (!base || !index || op.mem.segment == X86_REG_FS || op.mem.segment == X86_REG_GS) continue;
     std::uint64_t start = *base + *index * std::uint64_t(op.mem.scale) + std::uint64_t(op.mem.disp);
     std::uint64_t size = op.size ? op.size : 1;
     if (address - start < size) return (op.access & CS_AC_WRITE) ? Access::write : Access::read;

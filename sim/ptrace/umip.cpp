@@ -2,35 +2,149 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace sim {
 
-std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
-  csh handle;
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK)
-    throw std::runtime_error("capstone: cannot open an x86-64 disassembler");
-  cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
+namespace {
+
+constexpr std::uint8_t kInt3 = 0xCC;
+constexpr std::size_t kLongestInstruction = 15;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool prevented(unsigned id) {
+  return id == X86_INS_SGDT || id == X86_INS_SIDT || id == X86_INS_SLDT || id == X86_INS_STR || id == X86_INS_SMSW;
+}
+
+class Disassembler {
+ public:
+  Disassembler() {
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK)
+      throw std::runtime_error("capstone: cannot open an x86-64 disassembler");
+    insn_ = cs_malloc(handle_);
+  }
+  ~Disassembler() {
+    cs_free(insn_, 1);
+    cs_close(&handle_);
+  }
+  Disassembler(const Disassembler&) = delete;
+  Disassembler& operator=(const Disassembler&) = delete;
+
+  // The instruction at address (bytes[0]), or nothing when none decodes.
+  const cs_insn* at(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) {
+    return cs_disasm_iter(handle_, &bytes, &size, &address, insn_) ? insn_ : nullptr;
+  }
+  void skip_data(bool on) { cs_option(handle_, CS_OPT_SKIPDATA, on ? CS_OPT_ON : CS_OPT_OFF); }
+  csh handle() const { return handle_; }
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+};
+
+// The displaced instructions' pages: a page clear of the image's highest
+// segment.
+std::uint64_t displaced_pages_at(const ElfImage& image) {
+  std::uint64_t end = 0;
+  for (const LoadSegment& load : image.loads) end = std::max(end, load.address + load.size);
+  return ((end + 0xFFF) & ~std::uint64_t{0xFFF}) + 0x1000;
+}
+
+[[noreturn]] void refuse(const ElfImage& image, const std::string& what) {
+  throw ImageError(image.path + ": refused under user-mode instruction prevention: " + what);
+}
+
+}  // namespace
+
+UmipGuard guard_prevented_instructions(const ElfImage& image) {
+  for (const LoadSegment& load : image.loads)
+    if (load.writable && load.executable)
+      refuse(image, "the segment at " + hex(load.address) + " is writable and executable");
+
+  Disassembler disassembler;
+  // The linear decode of each segment from its first byte; undecodable
+  // bytes are skipped.
+  disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
-  cs_insn* insn = cs_malloc(handle);
+  // Per segment, per byte: the offset of the ordinary instruction of the
+  // linear decode it belongs to, or kNone.
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::vector<std::size_t>> in_instruction;
   for (const CodeSegment& segment : image.code) {
-    const std::uint8_t* code = segment.bytes.data();
-    std::size_t size = segment.bytes.size();
-    std::uint64_t address = segment.address;
-    while (size > 0 && cs_disasm_iter(handle, &code, &size, &address, insn)) {
-      switch (insn->id) {
-        case X86_INS_SGDT:
-        case X86_INS_SIDT:
-        case X86_INS_SLDT:
-        case X86_INS_STR:
-        case X86_INS_SMSW: found.push_back(insn->address); break;
-        default: break;
+    std::vector<std::size_t> covered(segment.bytes.size(), kNone);
+    std::size_t offset = 0;
+    while (offset < segment.bytes.size()) {
+      const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, segment.bytes.size() - offset,
+                                            segment.address + offset);
+      if (!insn) break;
+      if (prevented(insn->id)) found.push_back(insn->address);
+      if (insn->id != X86_INS_INVALID && !prevented(insn->id))
+        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = offset;
+      offset += insn->size;
+    }
+    in_instruction.push_back(std::move(covered));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+
+  // Every code segment as it will run, breakpoints planted: an opcode of
+  // SGDT or SIDT left in bytes the linear decode took for data, or behind
+  // the prefix of a guarded one, is reachable unguarded and refuses the
+  // image. One inside the bytes of an ordinary instruction (ordinary code
+  // holds them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out
+  // of reach by displacing that instruction (displace.hpp). (File bytes
+  // that merely share a page with the code are not examined: ordinary data
+  // there reads as such an opcode.)
+  UmipGuard guard;
+  guard.pages.code_at = displaced_pages_at(image);
+  disassembler.skip_data(false);
+  for (std::size_t k = 0; k < image.code.size(); ++k) {
+    const CodeSegment& segment = image.code[k];
+    std::vector<std::uint8_t> bytes = segment.bytes;
+    for (std::uint64_t address : found)
+      if (address >= segment.address && address - segment.address < bytes.size())
+        bytes[address - segment.address] = kInt3;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      if (!hides_descriptor_read(bytes.data(), bytes.size(), at)) continue;
+      std::size_t start = in_instruction[k][at];
+      if (start != kNone) {
+        std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
+                                              bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), start + 17)));
+        std::string why;
+        if (std::optional<CodePatch> patch = displace(segment.address + start, instruction, guard.pages, why)) {
+          std::copy(patch->bytes.begin(), patch->bytes.end(), bytes.begin() + std::ptrdiff_t(start));
+          guard.patches.push_back(std::move(*patch));
+          continue;
+        }
+        refuse(image, "SGDT or SIDT hidden at " + hex(segment.address + at) + " inside the instruction at " +
+                          hex(segment.address + start) + ", which cannot be displaced: " + why);
       }
+      std::string name = "an instruction of the descriptor-table family";
+      std::uint64_t where = segment.address + at;
+      for (std::size_t back = 0; back < kLongestInstruction && back <= at; ++back) {
+        std::size_t from = at - back;
+        const cs_insn* insn = disassembler.at(bytes.data() + from, std::min(kLongestInstruction, bytes.size() - from),
+                                              segment.address + from);
+        if (insn && prevented(insn->id) && from + insn->size > at) {
+          name = insn->mnemonic;
+          where = insn->address;
+          break;
+        }
+      }
+      refuse(image, name + " at " + hex(where) + " lies off the instruction stream");
     }
   }
-  cs_free(insn, 1);
-  cs_close(&handle);
-  return found;
+  guard.breakpoints = std::move(found);
+  return guard;
 }
 
 }  // namespace sim

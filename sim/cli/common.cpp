@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/input_file.hpp"
 #include "defects/catalogue.hpp"
 #include "host/host_data_folder.hpp"
 #include "model/calls.hpp"
@@ -87,13 +88,7 @@ const ProgramEntry* builtin_entry(const std::string& program) {
   return nullptr;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const std::string& path) { return read_regular_file(path); }
 
 void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -51,7 +52,12 @@ void check_programs(const std::vector<std::string>& programs, const std::string&
   std::string wrong;
   for (const std::string& program : programs) {
     if (program.find('/') != std::string::npos) {
-      if (!std::filesystem::is_regular_file(program)) wrong += (wrong.empty() ? "" : "; ") + ("no file " + program);
+      std::error_code error;
+      auto status = std::filesystem::status(program, error);
+      if (!std::filesystem::exists(status))
+        wrong += (wrong.empty() ? "" : "; ") + ("no file " + program);
+      else if (!std::filesystem::is_regular_file(status))
+        wrong += (wrong.empty() ? "" : "; ") + (program + " is not a regular file");
       continue;
     }
     if (std::find(names.begin(), names.end(), program) == names.end())
@@ -83,6 +89,8 @@ bool ended_as_expected(const ExpectedEnd& expected, const End& end) {
 
 int run_programs(const RunFlags& flags) {
   ProgramSettings settings = flags.settings;
+  if (!std::isfinite(settings.time_limit_seconds))  // NaN passes any range check
+    throw std::runtime_error("--time-limit must be a number from 0.001 to 86400");
   settings.guard = !flags.no_guard;
   settings.umip = !flags.no_umip;
   std::optional<Profile> forced;

@@ -2,15 +2,28 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <re2/re2.h>
 
 namespace sim {
 
 namespace {
 
 using Lines = std::map<std::string, std::vector<std::string>>;  // by program, in order
+
+// A transcript comes from any kernel, so its lines are matched in linear
+// time and constant stack whatever their length, one byte per character.
+std::unique_ptr<RE2> compile(const std::string& source) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto regex = std::make_unique<RE2>(source, options);
+  if (!regex->ok()) throw std::invalid_argument(regex->error());
+  return regex;
+}
 
 std::string escaped(std::string_view text) {
   static const std::string special = R"(\^$.|?*+()[]{})";
@@ -40,7 +53,7 @@ std::vector<std::string> expected_patterns(const Expectation& expect) {
     }
     return patterns;
   }
-  for (const LinePattern& line : expect.lines) patterns.push_back(line.source);
+  for (const LinePattern& line : expect.lines) patterns.push_back(line.source());
   return patterns;
 }
 
@@ -59,8 +72,10 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
     }
     return judgement;
   }
-  std::optional<std::regex> then;
-  if (!expect.console && expect.then) then = std::regex(expect.then->source);
+  std::unique_ptr<RE2> then;
+  if (!expect.console && expect.then) then = compile(expect.then->source());
+  std::vector<std::unique_ptr<RE2>> compiled;
+  for (const std::string& pattern : want) compiled.push_back(compile(pattern));
   auto fail = [&](std::string problem) {
     judgement.holds = false;
     judgement.problem = std::move(problem);
@@ -71,11 +86,11 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
   bool repeating = false;  // past one complete sequence
   for (const std::string& line : got) {
     if (step == want.size()) {
-      if (then && std::regex_match(line, *then)) continue;
+      if (then && RE2::FullMatch(line, *then)) continue;
       step = 0;
       repeating = true;
     }
-    if (!std::regex_match(line, std::regex(want[step])))
+    if (!RE2::FullMatch(line, *compiled[step]))
       return fail("[" + program + "] " + line + " (expected /" + want[step] + "/)");
     ++step;
   }
@@ -87,13 +102,13 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
 }  // namespace
 
 Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::string_view prefix) {
-  std::regex pattern;
+  std::unique_ptr<RE2> pattern;
   try {
-    pattern = std::regex(std::string(prefix));
-  } catch (const std::regex_error& error) {
+    pattern = compile(std::string(prefix));
+  } catch (const std::invalid_argument& error) {
     throw std::invalid_argument("the prefix pattern is no regular expression: " + std::string(error.what()));
   }
-  if (pattern.mark_count() < 2)
+  if (pattern->NumberOfCapturingGroups() < 2)
     throw std::invalid_argument("the prefix pattern needs two groups: the program and the text");
 
   Diagnosis diagnosis;
@@ -101,13 +116,13 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
   std::istringstream in{std::string(transcript)};
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) {
+    std::string program, text;
+    if (!RE2::FullMatch(line, *pattern, &program, &text)) {
       ++diagnosis.ignored;
       continue;
     }
     ++diagnosis.lines;
-    if (!match[2].str().ends_with(kCut)) lines[match[1].str()].push_back(match[2].str());
+    if (!text.ends_with(kCut)) lines[program].push_back(text);
   }
 
   // A transcript that names most of the manifest's programs is of a whole
@@ -130,12 +145,12 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
     Suspect suspect{info.defect, 0, 0, {}};
     unsigned hits = 0;
     for (const Sign& sign : info.signs) {
-      std::regex sign_pattern{std::string(sign.pattern)};
+      std::unique_ptr<RE2> sign_pattern = compile(std::string(sign.pattern));
       std::vector<std::string> matched;
       const std::vector<std::string>& of_program = lines[std::string(sign.program)];
       if (of_program.empty()) continue;
       for (std::size_t i = sign.last ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
-        if (std::regex_match(of_program[i], sign_pattern))
+        if (RE2::FullMatch(of_program[i], *sign_pattern))
           matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
       bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
                  : sign.count == Sign::Count::at_most ? matched.size() <= sign.times

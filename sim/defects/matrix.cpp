@@ -27,7 +27,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kKeepsake = "keepsake";
 
-LinePattern pattern(const std::string& source) { return LinePattern{source, std::regex(source)}; }
+LinePattern pattern(const std::string& source) { return LinePattern{source}; }
 
 std::vector<std::string> column_names(const Manifest& manifest) {
   std::vector<std::string> names;

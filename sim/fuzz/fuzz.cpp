@@ -165,10 +165,13 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   Process& process = admit(kernel, program);
   u64 pid = process.pid;
   answerer.set_target(pid);
-  runner.start(process, options.bin_dir + "/" + program, settings);
+  // An image that cannot start is no run to fuzz.
+  if (!runner.start(process, options.bin_dir + "/" + program, settings))
+    throw std::runtime_error(program + ": " + process.end.describe());
   if (auto peer = peer_of(program)) {
     Process& other = admit(kernel, *peer);
-    runner.start(other, options.bin_dir + "/" + *peer, settings);
+    if (!runner.start(other, options.bin_dir + "/" + *peer, settings))
+      throw std::runtime_error(*peer + ": " + other.end.describe());
   }
   runner.run([&] { return !kernel.find(pid)->alive(); });
   runner.stop_all();

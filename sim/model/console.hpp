@@ -2,6 +2,11 @@
 // every completed line is tagged with the program that wrote it. A program
 // writes a line in pieces (text, number, "\n"); pieces of other programs in
 // between do not split it, since lines are assembled per process.
+//
+// What is kept is bounded whatever the programs write: per process
+// kMaxConsole bytes, each line at most kMaxLine bytes and then kCutMark (the
+// rest of the line is counted, not kept); the merged console keeps at most
+// kMaxMergedBytes of lines in all, the later ones go to the sink only.
 #pragma once
 
 #include <functional>
@@ -32,6 +37,8 @@ class SystemConsole {
   void close(Process& process);
 
   const std::vector<ConsoleLine>& lines() const { return lines_; }
+  // Lines that went to the sink but not into lines() (over kMaxMergedBytes).
+  u64 lines_not_kept() const { return lines_not_kept_; }
 
   // "[program] text" per line, each ending in "\n".
   std::string merged() const;
@@ -40,9 +47,17 @@ class SystemConsole {
   void emit(ConsoleLine line);
   Sink sink_;
   std::vector<ConsoleLine> lines_;
+  u64 merged_bytes_ = 0;
+  u64 lines_not_kept_ = 0;
 };
 
-// The tagged form of one merged line, without "\n".
+inline constexpr u64 kMaxMergedBytes = u64{16} << 20;
+
+// The tagged form of one merged line, without "\n", as velmora-sim prints
+// it: control bytes (C0, DEL) shown escaped ("\r", "\t", "\x1b"; "\\" for a
+// backslash), so that no program can overwrite another's line or drive the
+// terminal. The verdicts judge the bytes as written.
 std::string tagged(const ConsoleLine& line);
+std::string escaped(std::string_view bytes);
 
 }  // namespace sim

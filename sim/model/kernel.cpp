@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "defects/model_faults.hpp"
+#include "model/calls.hpp"
 #include "model/trace.hpp"
 
 namespace sim {
@@ -60,7 +61,8 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   if (!self || !self->alive() || self->blocked)
     throw std::logic_error("call from process " + std::to_string(pid) + " that cannot make one");
   ++self->calls;
-  ++self->calls_by_number[number];
+  // Unassigned numbers count together: a program cannot grow the map.
+  ++self->calls_by_number[call_info(number) ? number : ~u64{0}];
 
   using Step = CallObserver::Step;
   bool text = observer_ && observer_->wants_text(*self, number);
@@ -139,7 +141,38 @@ void Kernel::end(u64 pid, End end) {
   devices.release(pid);
   // Families release the process's state here (sockets, capabilities).
   if (observer_ && !in_call_) observer_->note(*process, "ended: " + process->end.describe());
+  if (process->parent != 0) {
+    ended_children_.push_back(pid);
+    ended_console_ += process->console.size();
+    bound_ended_children();
+  }
   touch();
+}
+
+void Kernel::bound_ended_children() {
+  for (u64 pid : ended_children_) {
+    if (ended_console_ <= kMaxEndedConsole) break;
+    Process& child = processes_.at(pid);
+    if (child.console_released) continue;
+    ended_console_ -= child.console.size();
+    std::string().swap(child.console);
+    child.console_released = true;
+  }
+  if (ended_children_.size() <= kMaxEndedKept) return;
+  std::vector<u64> kept;
+  u64 excess = ended_children_.size() - kMaxEndedKept;
+  for (u64 pid : ended_children_) {
+    Process& child = processes_.at(pid);
+    const Process* parent = find(child.parent);
+    if (excess > 0 && (child.reaped || !parent || !parent->alive())) {
+      if (!child.console_released) ended_console_ -= child.console.size();
+      processes_.erase(pid);
+      --excess;
+    } else {
+      kept.push_back(pid);
+    }
+  }
+  ended_children_.swap(kept);
 }
 
 u64 Kernel::spawn_child(Process& parent, std::string_view path, const CapSet& set) {
@@ -147,11 +180,14 @@ u64 Kernel::spawn_child(Process& parent, std::string_view path, const CapSet& se
   auto program = image_for_path(path);
   if (program && file_store && !file_store->image_for(path)) program.reset();
   if (!program || !launcher_) return ERR_NOT_FOUND;
-  if (live_count() >= kMaxLive) return ERR_TIMED_OUT;
+  if (live_count() >= kMaxLive || ended_children_.size() >= 2 * kMaxEndedKept) return ERR_TIMED_OUT;
   Process& child = admit(*program, Rights::of(Profile::child), parent.pid, set);
   u64 pid = child.pid;
   if (!launcher_->launch(child, *program)) {
-    discard(pid);
+    // A launcher that ended the child (not started, with its reason) leaves
+    // it in the table for the report; the parent learns only the error.
+    if (find(pid)->alive()) discard(pid);
+    bound_ended_children();
     return ERR_NOT_FOUND;
   }
   return pid;

@@ -100,6 +100,13 @@ Handler handler_for(u64 number);
 // At most this many processes are alive at once; spawn answers
 // ERR_TIMED_OUT beyond it.
 inline constexpr u64 kMaxLive = 64;
+// What the kernel keeps of spawned children that ended: their console up to
+// kMaxEndedConsole bytes in all (the oldest let go first), and at most
+// kMaxEndedKept records; beyond that the oldest whose status was collected
+// (or whose parent ended) are forgotten, and spawn answers ERR_TIMED_OUT
+// while uncollected ones fill the table.
+inline constexpr u64 kMaxEndedConsole = u64{32} << 20;
+inline constexpr u64 kMaxEndedKept = 4096;
 
 class Kernel {
  public:
@@ -176,6 +183,7 @@ class Kernel {
   Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);
   // The kind check of the call's route, then its handler.
   Answer dispatch(CallContext& context, u64 number);
+  void bound_ended_children();
 
   Clock& clock_;
   Launcher* launcher_;
@@ -185,6 +193,8 @@ class Kernel {
   u64 next_pid_ = 1;
   u64 changes_ = 0;
   bool in_call_ = false;  // an end inside a call is traced with the call
+  std::vector<u64> ended_children_;  // in the order they ended, still in the table
+  u64 ended_console_ = 0;            // console bytes they keep
 };
 
 // The program name a spawn path names: "/bin/<name>" with a name of 1 to 32

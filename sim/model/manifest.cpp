@@ -7,7 +7,6 @@
 
 #include "model/calls.hpp"
 #include "model/text.hpp"
-#include "model/trace.hpp"
 
 namespace sim {
 
@@ -32,68 +31,6 @@ std::optional<u64> parse_number(std::string_view text) {
   return value;
 }
 
-std::string with_pid(std::string text, u64 pid) {
-  const std::string mark = "{pid}";
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-    text.replace(at, mark.size(), std::to_string(pid));
-  return text;
-}
-
-// The console split into lines; a last line without "\n" is kept as is.
-std::vector<std::string> split_lines(const std::string& console, bool& last_ended) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < console.size()) {
-    std::size_t end = console.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(console.substr(start));
-      last_ended = false;
-      return lines;
-    }
-    lines.push_back(console.substr(start, end - start));
-    start = end + 1;
-  }
-  last_ended = true;
-  return lines;
-}
-
-// The first problem of a console against the expectation, or nothing.
-std::optional<std::string> console_problem(const Expectation& expect, const Process& process) {
-  bool last_ended = true;
-  std::vector<std::string> got = split_lines(process.console, last_ended);
-  auto line_text = [&](std::size_t i) {
-    const std::string& line = got[i];
-    return quoted(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-  };
-  if (expect.console) {
-    std::string want_text = with_pid(*expect.console, process.pid);
-    if (process.console == want_text) return std::nullopt;
-    bool want_last_ended = true;
-    std::vector<std::string> want = split_lines(want_text, want_last_ended);
-    for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
-      if (i >= got.size()) return "console ends before line " + std::to_string(i + 1) + ", expected " +
-                                  quoted(std::span(reinterpret_cast<const std::uint8_t*>(want[i].data()), want[i].size()));
-      if (i >= want.size()) return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
-      if (want[i] != got[i])
-        return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected " +
-               quoted(std::span(reinterpret_cast<const std::uint8_t*>(want[i].data()), want[i].size()));
-    }
-    return std::string("console differs in its final line feed");
-  }
-  for (std::size_t i = 0; i < std::max(expect.lines.size(), got.size()); ++i) {
-    if (i >= got.size()) return "console ends before line " + std::to_string(i + 1) + ", expected /" +
-                                expect.lines[i].source + "/";
-    if (i >= expect.lines.size() && !expect.then)
-      return "console has extra line " + std::to_string(i + 1) + ": " + line_text(i);
-    const LinePattern& want = i < expect.lines.size() ? expect.lines[i] : *expect.then;
-    std::regex pattern(with_pid(want.source, process.pid));
-    if (!std::regex_match(got[i], pattern))
-      return "console line " + std::to_string(i + 1) + " is " + line_text(i) + ", expected /" + want.source + "/";
-  }
-  if (!last_ended) return std::string("console's last line has no line feed");
-  return std::nullopt;
-}
-
 ProgramSettings parse_settings(const std::string& where, const json& entry, ProgramSettings settings) {
   if (entry.contains("stack_pages")) {
     const json& v = entry["stack_pages"];
@@ -109,9 +46,15 @@ ProgramSettings parse_settings(const std::string& where, const json& entry, Prog
     if (!entry["umip"].is_boolean()) fail(where, "\"umip\" must be true or false");
     settings.umip = entry["umip"].get<bool>();
   }
+  if (entry.contains("address_space_mib")) {
+    const json& v = entry["address_space_mib"];
+    if (!v.is_number_unsigned() || v.get<u64>() < 16 || v.get<u64>() > 65536)
+      fail(where, "\"address_space_mib\" must be from 16 to 65536");
+    settings.address_space_bytes = v.get<u64>() << 20;
+  }
   if (entry.contains("time_limit_seconds")) {
     const json& v = entry["time_limit_seconds"];
-    if (!v.is_number() || v.get<double>() <= 0 || v.get<double>() > 86400)
+    if (!v.is_number() || !(v.get<double>() > 0 && v.get<double>() <= kMaxTimeLimitSeconds))
       fail(where, "\"time_limit_seconds\" must be above 0 and at most 86400");
     settings.time_limit_seconds = v.get<double>();
   }
@@ -120,9 +63,9 @@ ProgramSettings parse_settings(const std::string& where, const json& entry, Prog
 
 LinePattern parse_pattern(const std::string& where, const std::string& source) {
   try {
-    return {source, std::regex(source)};
-  } catch (const std::regex_error&) {
-    fail(where, "bad line pattern /" + source + "/");
+    return LinePattern(source);
+  } catch (const std::invalid_argument& error) {
+    fail(where, "bad line pattern /" + source + "/: " + error.what());
   }
 }
 
@@ -169,8 +112,8 @@ Expectation parse_expectation(const std::string& where, const json& value) {
 ProgramEntry parse_entry(std::size_t index, const json& entry, const ProgramSettings& defaults) {
   std::string where = "entry " + std::to_string(index + 1);
   if (!entry.is_object()) fail(where, "an entry must be an object");
-  static const char* const kKeys[] = {"program", "about", "profile", "service", "stack_pages",
-                                      "guard", "umip", "time_limit_seconds", "expect"};
+  static const char* const kKeys[] = {"program", "about", "profile", "service", "stack_pages", "guard",
+                                      "umip", "time_limit_seconds", "address_space_mib", "expect"};
   for (const auto& [key, value] : entry.items()) {
     bool known = false;
     for (const char* k : kKeys) known = known || key == k;
@@ -216,6 +159,8 @@ std::optional<ExpectedEnd> ExpectedEnd::parse(std::string_view text) {
   for (std::string_view exception : {"invalid-opcode", "breakpoint", "debug", "arithmetic"})
     if (text.starts_with(exception) && text.substr(exception.size()) == " fault")
       return ExpectedEnd{K::cpu_fault, std::nullopt, std::string(exception)};
+  if (text == "not started") return ExpectedEnd{K::not_started, std::nullopt, {}};
+  if (text.starts_with("killed: ") && text.size() > 8) return ExpectedEnd{K::killed, std::nullopt, std::string(text.substr(8))};
   if (text == "killed at time limit") return ExpectedEnd{K::time_limit, std::nullopt, {}};
   if (text == "running" || text == "still running") return ExpectedEnd{K::stopped, std::nullopt, {}};
   return std::nullopt;
@@ -226,12 +171,9 @@ std::string ExpectedEnd::describe() const {
     case End::Kind::exited: return "exit " + std::to_string(value.value_or(0));
     case End::Kind::page_fault: return value ? "page fault at " + hex(*value) : "page fault";
     case End::Kind::stopped: return "still running";
+    case End::Kind::not_started: return "not started";
     default: return End{kind, 0, what}.describe();
   }
-}
-
-bool ExpectedEnd::matches(const End& end) const {
-  return end.kind == kind && (!value || end.value == *value) && (kind != End::Kind::cpu_fault || end.what == what);
 }
 
 Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults) {
@@ -246,7 +188,8 @@ Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defau
   for (const auto& [key, value] : document.items()) {
     if (key == "programs") continue;
     if (key == "time_limit_seconds") {
-      if (!value.is_number() || value.get<double>() <= 0) fail("", "\"time_limit_seconds\" must be above 0");
+      if (!value.is_number() || !(value.get<double>() > 0 && value.get<double>() <= kMaxTimeLimitSeconds))
+        fail("", "\"time_limit_seconds\" must be above 0 and at most 86400");
       manifest.time_limit_seconds = value.get<double>();
       continue;
     }
@@ -261,35 +204,6 @@ Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defau
       manifest.about[manifest.programs.back().program] = programs[i]["about"].get<std::string>();
   }
   return manifest;
-}
-
-bool console_holds(const Expectation& expect, const Process& process) {
-  if (!expect.console && expect.lines.empty()) return true;
-  return !console_problem(expect, process);
-}
-
-Verdict judge(const Expectation& expect, const Process& process) {
-  Verdict verdict;
-  if (expect.console || !expect.lines.empty())
-    if (auto problem = console_problem(expect, process)) verdict.problems.push_back(*problem);
-  if (expect.end && !expect.end->matches(process.end))
-    verdict.problems.push_back("ended " + process.end.describe() + ", expected " + expect.end->describe());
-  for (const auto& [name, want] : expect.calls) {
-    u64 got = 0;
-    for (const CallInfo& info : all_calls())
-      if (info.name == name) {
-        auto it = process.calls_by_number.find(info.number);
-        got = it == process.calls_by_number.end() ? 0 : it->second;
-      }
-    if (got != want)
-      verdict.problems.push_back("made " + std::to_string(got) + " " + name + " calls, expected " +
-                                 std::to_string(want));
-  }
-  if (process.console_dropped > 0)
-    verdict.problems.push_back("wrote " + std::to_string(process.console_dropped) +
-                               " console bytes beyond the kept limit");
-  verdict.ok = verdict.problems.empty();
-  return verdict;
 }
 
 }  // namespace sim

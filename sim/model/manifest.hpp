@@ -1,6 +1,6 @@
 // A boot manifest: which programs start, with which profile and platform
-// settings, and what the harness expects of each. Also the verdict: does
-// what a process did match what was expected.
+// settings, and what the harness expects of each. Reading it compiles every
+// line pattern; judging a process against it is verdict.hpp.
 //
 // JSON form:
 //   {"time_limit_seconds": 60,
@@ -16,13 +16,17 @@
 // "program" is a name of the system's /bin or a path to an image. Per
 // program, optional: "about" (one line: what it checks), "profile" (default "ordinary"), "service" (false),
 // "stack_pages" (16), "guard" (true; false maps plenty of pages below the
-// stack instead), "umip" (true), "time_limit_seconds" (10). "expect" holds
+// stack instead), "umip" (true), "time_limit_seconds" (10, at most 86400),
+// "address_space_mib" (256). "expect" holds
 // the exact console ("console", where "{pid}" stands for the program's pid)
-// or one regular expression per line ("lines", each matching a whole line;
-// "then" is a pattern that any number of further lines may match),
+// or one regular expression per line ("lines", each matching a whole line,
+// in linear time whatever the line; "{pid}" works there too; "then" is a
+// pattern that any number of further lines may match),
 // the end ("exit N", "page fault", "page fault at 0xADDR",
 // "general-protection fault", "invalid-opcode fault", "breakpoint fault",
-// "debug fault", "arithmetic fault", "killed at time limit", "running":
+// "debug fault", "arithmetic fault", "killed at time limit", "killed: <how>"
+// (as the end describes it, "killed: host signal TERM (15)"), "not started"
+// (its image was refused or the host could not start it), "running":
 // still running when the boot ended) and exact counts of calls by name ("calls").
 // For a service ("service": true, started and restarted by the supervisor)
 // the expectation judges its first run; "each_run": true judges every run
@@ -31,8 +35,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,9 +57,21 @@ struct ExpectedEnd {
   bool matches(const End& end) const;
 };
 
-struct LinePattern {
-  std::string source;
-  std::regex regex;
+// One line pattern, compiled where it is read. Matching takes time linear in
+// the line and constant stack. "{pid}" in the source stands for the pid of
+// the process judged: such a pattern is compiled once per pid it meets.
+class LinePattern {
+ public:
+  // Throws std::invalid_argument when source is no pattern.
+  explicit LinePattern(std::string source);
+  const std::string& source() const { return source_; }
+  // Whether the whole line matches (the bytes as they are, one per character).
+  bool matches(std::string_view line, u64 pid) const;
+
+ private:
+  struct Compiled;
+  std::string source_;
+  std::shared_ptr<Compiled> compiled_;
 };
 
 struct Expectation {
@@ -89,18 +105,5 @@ class ManifestError : public std::runtime_error {
 // Throws ManifestError naming the entry and field at fault. Settings not
 // given in an entry are taken from defaults.
 Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defaults = {});
-
-struct Verdict {
-  bool ok = true;
-  std::vector<std::string> problems;  // one line each, empty when ok
-};
-
-// Judges a process (ended, or stopped at the end of the boot) against what
-// was expected of it.
-Verdict judge(const Expectation& expect, const Process& process);
-
-// Whether the process's console already is what was expected (for a program
-// expected to keep running, the boot may end once this holds).
-bool console_holds(const Expectation& expect, const Process& process);
 
 }  // namespace sim

@@ -14,6 +14,7 @@ std::string End::describe() const {
     case Kind::time_limit: return "killed at time limit";
     case Kind::stopped: return "still running";
     case Kind::killed: return "killed: " + what;
+    case Kind::not_started: return "not started: " + what;
   }
   return "?";
 }

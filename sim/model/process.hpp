@@ -33,14 +33,16 @@ struct End {
     time_limit,  // the kernel ended it at its time limit
     stopped,     // still running when the run or boot ended
     killed,      // ended from outside the kernel; what says how
+    not_started,  // its image could not be started; what says why
   };
   Kind kind = Kind::running;
   u64 value = 0;     // exit status or fault address
-  std::string what;  // cpu_fault and killed only
+  std::string what;  // cpu_fault, killed and not_started only
 
   static End exited(u64 status) { return {Kind::exited, status, {}}; }
   static End page_fault(u64 address) { return {Kind::page_fault, address, {}}; }
   static End gp_fault() { return {Kind::gp_fault, 0, {}}; }
+  static End not_started(std::string why) { return {Kind::not_started, 0, std::move(why)}; }
 
   // "exit 0", "page fault at 0x10", "general-protection fault",
   // "invalid-opcode fault", "killed at time limit", "still running", ...
@@ -60,9 +62,10 @@ struct Process {
   std::string name;
   Rights rights;
 
-  std::string console;        // every byte written, up to kMaxConsole
-  u64 console_dropped = 0;    // bytes beyond kMaxConsole
+  std::string console;        // every byte written, up to kMaxConsole; long lines cut
+  u64 console_dropped = 0;    // bytes not kept: beyond kMaxConsole, or cut from long lines
   std::string partial_line;   // written but not yet ended by "\n"
+  bool console_released = false;  // an ended child's console, let go to bound memory
 
   End end;
   bool reaped = false;  // its status has been collected by wait
@@ -80,5 +83,8 @@ struct Process {
 // Console bytes kept per process; a program that writes without end cannot
 // exhaust the host.
 inline constexpr u64 kMaxConsole = u64{1} << 20;
+// A line longer than this is kept cut, with kCutMark where the rest was.
+inline constexpr u64 kMaxLine = 4096;
+inline constexpr std::string_view kCutMark = "[line cut at 4096 bytes]";
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // A program image as the loader needs it: checked to be a static ELF64
-// x86-64 executable, with its entry point and its executable segments.
+// x86-64 executable of sane size, with its entry point, its loadable
+// segments and what the host will map executable for them.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +10,30 @@
 
 namespace sim {
 
+// An image segment may map at most this much (a setting of the loader).
+inline constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{16} << 20;
+
 struct CodeSegment {
   std::uint64_t address = 0;
   std::vector<std::uint8_t> bytes;  // the segment's file bytes
+  // What the host maps executable for the segment: its whole pages, file
+  // bytes before and after the segment included (zero past the file).
+  std::uint64_t mapped_address = 0;
+  std::vector<std::uint8_t> mapped;
+};
+
+struct LoadSegment {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;  // in memory
+  bool writable = false;
+  bool executable = false;
 };
 
 struct ElfImage {
   std::string path;
   std::uint64_t entry = 0;
   std::vector<CodeSegment> code;
+  std::vector<LoadSegment> loads;
 };
 
 class ImageError : public std::runtime_error {
@@ -25,7 +41,9 @@ class ImageError : public std::runtime_error {
 };
 
 // Reads and checks the image at path; throws ImageError saying what is wrong
-// (missing, not ELF64 x86-64, not a static executable, entry outside code).
+// (missing, no regular file, not ELF64 x86-64, not a static executable,
+// entry outside code, a segment at page 0, past the user half or larger
+// than kMaxSegmentBytes). Never blocks on what is no regular file.
 ElfImage read_elf_image(const std::string& path);
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 #include "ptrace/platform.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "model/text.hpp"
+#include "ptrace/elf_image.hpp"
 #include "ptrace/tracee.hpp"
 #include "ptrace/umip.hpp"
 
@@ -60,6 +63,7 @@ namespace {
 
 struct Mapping {
   std::uint64_t start = 0, end = 0;
+  bool writable = false, executable = false;
   std::string name;
 };
 
@@ -72,6 +76,11 @@ std::vector<Mapping> mappings(pid_t pid) {
     std::size_t dash = line.find('-');
     mapping.start = std::stoull(line.substr(0, dash), nullptr, 16);
     mapping.end = std::stoull(line.substr(dash + 1), nullptr, 16);
+    std::size_t perms = line.find(' ');
+    if (perms != std::string::npos && perms + 3 < line.size()) {
+      mapping.writable = line[perms + 2] == 'w';
+      mapping.executable = line[perms + 3] == 'x';
+    }
     std::size_t name = line.find_first_of("[/");
     if (name != std::string::npos) mapping.name = line.substr(name);
     found.push_back(mapping);
@@ -84,6 +93,21 @@ std::vector<Mapping> mappings(pid_t pid) {
 // its vDSO.
 bool left_by_exec(const std::string& name) {
   return name == "[stack]" || name == "[vdso]" || name.starts_with("[vvar");
+}
+
+// Reads the process's memory whatever its protection (as its tracer may).
+bool read_mapped(pid_t pid, std::uint64_t address, std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(address + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  return got == bytes.size();
 }
 
 void plant_breakpoint(pid_t pid, std::uint64_t address) {
@@ -112,9 +136,11 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
   std::uint64_t mapped = host_syscall(pid, saved, site, SYS_mmap, region, (settings.stack_pages + below) * kPage,
                                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                                       ~0ull, 0);
+  // The image's own segments are what can stand in the way (or its size
+  // against the address-space limit): the image's fault, not the runner's.
   if (mapped != region)
-    throw RunnerError("cannot map the stack at " + hex(region) + " (result " +
-                      std::to_string(std::int64_t(mapped)) + ")");
+    throw ImageError(image.path + ": the stack cannot be mapped at " + hex(region) + " (host error " +
+                     std::to_string(-std::int64_t(mapped)) + "; does a segment lie there?)");
   if (settings.guard) {
     // Reserved and inaccessible rather than unmapped, so nothing can ever be
     // placed there; any access faults exactly as on an unmapped page.
@@ -128,15 +154,29 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
   // From here on the set-up calls run on the new stack.
   saved.rsp = kStackTop - 8;
   for (const Mapping& mapping : mappings(pid)) {
-    if (mapping.start < kPage)
-      throw RunnerError("page 0 is mapped in process " + std::to_string(pid) + " (" + mapping.name + ")");
+    if (mapping.start < kPage) throw ImageError(image.path + ": page 0 is mapped (" + mapping.name + ")");
     if (left_by_exec(mapping.name) &&
         host_syscall(pid, saved, site, SYS_munmap, mapping.start, mapping.end - mapping.start, 0) != 0)
       throw RunnerError("cannot unmap " + mapping.name);
   }
 
+  // Nothing writable runs: not the stack (a host that reads "readable" as
+  // "executable" for an image without a stack note would make it so), not
+  // any segment. The vsyscall page is the host's and cannot be written.
+  for (const Mapping& mapping : mappings(pid))
+    if (mapping.writable && mapping.executable)
+      throw ImageError(image.path + ": the mapping at " + hex(mapping.start) + " " + mapping.name +
+                       " would be writable and executable");
+
   if (settings.umip) {
-    platform.breakpoints = find_prevented_instructions(image);
+    // The code as it is mapped now, not as the file was read: whatever the
+    // file became in between, or what the host zeroed, is what runs.
+    ElfImage mapped = image;
+    for (CodeSegment& segment : mapped.code) {
+      if (!read_mapped(pid, segment.address, segment.bytes) || !read_mapped(pid, segment.mapped_address, segment.mapped))
+        throw ImageError(image.path + ": its code at " + hex(segment.address) + " is not mapped as the file says");
+    }
+    platform.breakpoints = find_prevented_instructions(mapped);
     for (std::uint64_t address : platform.breakpoints) plant_breakpoint(pid, address);
   }
 

@@ -30,9 +30,9 @@ PtraceRunner::~PtraceRunner() {
   cancel_watchdog();
 }
 
-void PtraceRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+void PtraceRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
-  pid_t host = start_traced(path);
+  pid_t host = start_traced(path, {}, settings.address_space_bytes);
   auto tracee = std::make_unique<Tracee>();
   tracee->host = host;
   tracee->pid = process.pid;
@@ -114,9 +114,7 @@ void PtraceRunner::on_stop(Tracee& tracee, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     // The runner collects every process it ends itself, so this one was
     // ended from outside (an external SIGKILL, say).
-    std::string how = WIFEXITED(status) ? "host exit " + std::to_string(WEXITSTATUS(status))
-                                        : "host signal " + std::to_string(WTERMSIG(status));
-    finish(tracee, End{End::Kind::killed, 0, how}, true);
+    finish(tracee, ended_by_host(status), true);
     return;
   }
   if (!WIFSTOPPED(status))
@@ -164,11 +162,7 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   FaultReport fault{signal, info.si_code, reinterpret_cast<std::uint64_t>(info.si_addr), 0};
   if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
   if (signal == SIGTRAP) fault.rip = get_regs(tracee.host).rip;
-  std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
-  if (!end)
-    throw RunnerError("unexpected signal " + std::to_string(signal) + " stopped pid " +
-                      std::to_string(tracee.pid) + ": " + dump_regs(tracee.host));
-  finish(tracee, *end);
+  finish(tracee, fault_end(fault, tracee.platform.breakpoints));
 }
 
 void PtraceRunner::finish(Tracee& tracee, End end, bool already_gone) {

@@ -51,11 +51,12 @@ class PtraceRunner : public Runner {
   PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~PtraceRunner() override;
 
-  void start(Process& process, const std::string& path, const ProgramSettings& settings) override;
   void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) override;
   void stop_all() override;
 
  private:
+  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+
   struct Tracee {
     pid_t host = 0;
     u64 pid = 0;

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -52,7 +53,7 @@ bool refuse_vsyscalls() {
 
 }  // namespace
 
-pid_t start_traced(const std::string& path, std::span<const int> keep) {
+pid_t start_traced(const std::string& path, std::span<const int> keep, std::uint64_t address_space_bytes) {
   pid_t runner = getpid();
   pid_t pid = fork();
   if (pid < 0) throw RunnerError(std::string("fork: ") + std::strerror(errno));
@@ -63,6 +64,10 @@ pid_t start_traced(const std::string& path, std::span<const int> keep) {
     if (getppid() != runner) _exit(126);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     if (!refuse_vsyscalls()) _exit(124);
+    if (address_space_bytes != 0) {
+      rlimit limit{address_space_bytes, address_space_bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+    }
     // Out of the way first, so that no kept descriptor lands on another.
     int moved[8];
     if (keep.size() > 8) _exit(123);
@@ -81,6 +86,10 @@ pid_t start_traced(const std::string& path, std::span<const int> keep) {
     if (errno != EINTR) fail("waitpid after fork", pid);
   if (WIFEXITED(status))
     throw ImageError(path + ": cannot be executed (exit " + std::to_string(WEXITSTATUS(status)) + ")");
+  // The host kills a process whose image it cannot map once past the point
+  // of no return of exec (too large for the address-space limit, say).
+  if (WIFSIGNALED(status))
+    throw ImageError(path + ": the host could not load it (signal " + std::to_string(WTERMSIG(status)) + ")");
   if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
     if (!WIFSIGNALED(status)) kill_and_reap(pid);
     throw RunnerError(path + ": no stop after exec (status " + std::to_string(status) + ")");

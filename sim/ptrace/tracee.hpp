@@ -21,9 +21,13 @@ namespace sim {
 // Forks and executes the image at path with no arguments beyond its name
 // and an empty environment, traced, in its own process group (so terminal
 // signals reach the runner only). Returns the host pid stopped right after
-// exec. Throws ImageError when the image cannot be executed. The open file
-// descriptors in `keep` go along, as descriptors 3, 4, ... in that order.
-pid_t start_traced(const std::string& path, std::span<const int> keep = {});
+// exec. Throws ImageError when the image cannot be executed, RunnerError when
+// the host cannot fork. The open file descriptors in `keep` go along, as
+// descriptors 3, 4, ... in that order. With address_space_bytes, the
+// process's address space is limited to that (the exec's own mappings
+// included).
+pid_t start_traced(const std::string& path, std::span<const int> keep = {},
+                   std::uint64_t address_space_bytes = 0);
 
 user_regs_struct get_regs(pid_t pid);
 void set_regs(pid_t pid, const user_regs_struct& regs);

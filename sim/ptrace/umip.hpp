@@ -3,6 +3,14 @@
 // and SMSW and may run SLDT and STR), so the runner finds those instructions
 // in the image's code and plants a breakpoint on each; reaching one ends the
 // program with a general-protection fault, as the processor would.
+//
+// A breakpoint only guards an instruction entered at its first byte, and
+// only while the code cannot change. So an image is refused when any
+// segment is writable and executable, or when SGDT or SIDT (the two that
+// reveal kernel addresses) sit where the linear decode saw data or behind
+// the prefix of a guarded one. Not guarded: a prevented instruction inside
+// the bytes of an ordinary instruction, entered by a jump into its middle
+// (see umip.cpp for why); SLDT, STR and SMSW off the linear decode.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +20,9 @@
 
 namespace sim {
 
-// Addresses of every SGDT, SIDT, SLDT, STR and SMSW in the image's code, by
-// a linear sweep of the executable segments (undecodable bytes are
-// skipped). Velmora images keep their constants out of the code segment, so
-// the sweep sees instructions only and never plants into data.
+// Addresses of the SGDT, SIDT, SLDT, STR and SMSW instructions on the
+// linear decode of the executable segments: where the breakpoints go.
+// Throws ImageError naming the address when the image cannot be guarded.
 std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image);
 
 }  // namespace sim

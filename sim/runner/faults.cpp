@@ -1,10 +1,23 @@
 #include "runner/faults.hpp"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
 
 namespace sim {
 
-std::optional<End> fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints) {
+namespace {
+
+std::string host_signal(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return std::string("host signal ") + (name ? name : "?") + " (" + std::to_string(signal) + ")";
+}
+
+}  // namespace
+
+End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints) {
   switch (fault.signal) {
     case SIGSEGV:
       // The kernel's own SIGSEGV (SI_KERNEL) carries no address: a
@@ -23,8 +36,13 @@ std::optional<End> fault_end(const FaultReport& fault, const std::vector<std::ui
     // A call into the host's vsyscall page (see ptrace/tracee.cpp).
     case SIGSYS: return End::page_fault(fault.address);
     case SIGFPE: return End{End::Kind::cpu_fault, 0, "arithmetic"};
-    default: return std::nullopt;
+    default: return End{End::Kind::killed, 0, host_signal(fault.signal)};
   }
+}
+
+End ended_by_host(int wait_status) {
+  if (WIFEXITED(wait_status)) return End{End::Kind::killed, 0, "host exit " + std::to_string(WEXITSTATUS(wait_status))};
+  return End{End::Kind::killed, 0, host_signal(WTERMSIG(wait_status))};
 }
 
 }  // namespace sim

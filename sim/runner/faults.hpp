@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "model/process.hpp"
@@ -18,8 +17,14 @@ struct FaultReport {
   std::uint64_t rip = 0;      // where the program stood when it was signalled
 };
 
-// The end, or nothing for a signal that is no fault of the program's.
-// breakpoints are the planted int3 of instruction prevention.
-std::optional<End> fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints);
+// The end the signal gives the program: a fault, or for a signal from the
+// host (SIGTERM, SIGXCPU, ...) an end as killed that names it, which ends
+// that program only. breakpoints are the planted int3 of instruction
+// prevention.
+End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints);
+
+// The end of a program the host ended from outside (an external SIGKILL,
+// say), from its wait status.
+End ended_by_host(int wait_status);
 
 }  // namespace sim

@@ -72,13 +72,23 @@ void unpin_cpu() {
 Runner::Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : kernel_(kernel), bin_dir_(std::move(bin_dir)), child_settings_(child_settings) {}
 
-bool Runner::launch(Process& process, const std::string& program) {
+bool Runner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+  // Whatever stops this program from starting is this program's end alone.
   try {
-    start(process, image_path(program), child_settings_);
+    if (!(settings.time_limit_seconds > 0 && settings.time_limit_seconds <= kMaxTimeLimitSeconds))
+      throw ImageError("a time limit must be above 0 and at most 86400 seconds");
+    start_image(process, path, settings);
     return true;
-  } catch (const ImageError&) {
-    return false;
+  } catch (const ImageError& failure) {
+    kernel_.end(process.pid, End::not_started(failure.what()));
+  } catch (const RunnerError& failure) {
+    kernel_.end(process.pid, End::not_started(std::string("the host could not start it: ") + failure.what()));
   }
+  return false;
+}
+
+bool Runner::launch(Process& process, const std::string& program) {
+  return start(process, image_path(program), child_settings_);
 }
 
 Runner::Outcome Runner::answer_call(u64 pid, u64 number, const Args& args, Memory& memory) {

@@ -49,11 +49,14 @@ class Runner : public Launcher {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts the image at path as the admitted process. Throws ImageError when
-  // it is no runnable image, RunnerError when the host refuses.
-  virtual void start(Process& process, const std::string& path, const ProgramSettings& settings) = 0;
+  // Starts the image at path as the admitted process. When it cannot start
+  // (image refused, the host refusing a mapping, a fork or exec failing),
+  // the process ends at once as not started, with the reason, and the
+  // answer is false; the run goes on.
+  bool start(Process& process, const std::string& path, const ProgramSettings& settings);
 
-  // Launcher: starts /bin/<program> for spawn, with the child settings.
+  // Launcher: starts /bin/<program> for spawn, with the child settings
+  // (false: it ended not started).
   bool launch(Process& process, const std::string& program) override;
 
   // Drives the programs until none is left, `done` holds (asked after each
@@ -77,6 +80,10 @@ class Runner : public Launcher {
 
  protected:
   Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings);
+
+  // The backend's start: throws ImageError when the image is refused,
+  // RunnerError when the host refuses.
+  virtual void start_image(Process& process, const std::string& path, const ProgramSettings& settings) = 0;
 
   // What to do with a caller once the model has seen its call.
   struct Outcome {

@@ -87,9 +87,10 @@ std::vector<ProgramCase> program_cases(const SystemRun& run) {
     item.judged = true;
     item.expected = expect && expect->end ? expect->end->describe() : "-";
     item.ended = outcome.start_error.empty() ? outcome.process.end.describe() : "not started";
-    item.ok = outcome.start_error.empty() && (!outcome.verdict || outcome.verdict->ok);
-    if (!outcome.start_error.empty()) item.reason.push_back(outcome.start_error);
-    if (outcome.verdict) item.reason = outcome.verdict->problems;
+    item.ok = outcome.verdict ? outcome.verdict->ok : outcome.start_error.empty();
+    if (!outcome.start_error.empty()) item.reason.push_back("not started: " + outcome.start_error);
+    if (outcome.verdict)
+      item.reason.insert(item.reason.end(), outcome.verdict->problems.begin(), outcome.verdict->problems.end());
     cases.push_back(std::move(item));
   }
   return cases;

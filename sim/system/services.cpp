@@ -1,6 +1,5 @@
 #include "system/services.hpp"
 
-#include "ptrace/elf_image.hpp"
 #include "system/system.hpp"
 
 namespace sim {
@@ -11,6 +10,7 @@ ServiceEnd service_end(const End& end) {
     case End::Kind::exited: return {K::exited, end.value, {}};
     case End::Kind::page_fault: return {K::page_fault, end.value, {}};
     case End::Kind::gp_fault: return {K::general_protection, 0, {}};
+    case End::Kind::not_started: return {K::not_started, 0, end.what};
     default: return {K::killed, 0, end.describe()};
   }
 }
@@ -46,11 +46,7 @@ void ServiceRuns::start_run(std::size_t entry, u64 now_ms) {
   Process& process = kernel_.admit(program_name(program.program), Rights::of(program.profile));
   runs_[entry].push_back(process.pid);
   supervisor_.started(*ids_[entry], now_ms);
-  try {
-    runner_.start(process, resolve_program(program.program, bin_dir_), program.settings);
-  } catch (const ImageError& failure) {
-    kernel_.end(process.pid, End{End::Kind::killed, 0, std::string("not started: ") + failure.what()});
-  }
+  runner_.start(process, resolve_program(program.program, bin_dir_), program.settings);
 }
 
 std::optional<SteadyTime> ServiceRuns::turn(SteadyTime now) {
@@ -60,8 +56,6 @@ std::optional<SteadyTime> ServiceRuns::turn(SteadyTime now) {
     const Process* process = kernel_.find(runs_[i].back());
     if (process && process->alive()) continue;
     ServiceEnd end = process ? service_end(process->end) : ServiceEnd{ServiceEnd::Kind::not_started, 0, {}};
-    if (process && process->end.kind == End::Kind::killed && process->end.what.starts_with("not started"))
-      end = ServiceEnd{ServiceEnd::Kind::not_started, 0, {}};
     if (supervisor_.ended(*ids_[i], now_ms, end) == Supervisor::Decision::give_up)
       kernel_.touch();  // a boot that waits for the give-up looks again
   }

@@ -8,7 +8,6 @@
 #include "host/loopback_echo.hpp"
 #include "host/random.hpp"
 #include "model/kernel.hpp"
-#include "ptrace/elf_image.hpp"
 #include "system/services.hpp"
 
 namespace sim {
@@ -51,7 +50,7 @@ std::string resolve_program(const std::string& program, const std::string& bin_d
 
 bool SystemRun::all_hold() const {
   for (const ProgramOutcome& outcome : programs)
-    if (!outcome.start_error.empty() || (outcome.verdict && !outcome.verdict->ok)) return false;
+    if (outcome.entry && (outcome.verdict ? !outcome.verdict->ok : !outcome.start_error.empty())) return false;
   return true;
 }
 
@@ -84,18 +83,10 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
 
   SystemRun run;
   std::vector<u64> pids;
-  std::vector<std::string> start_errors;
   for (const ProgramEntry& entry : manifest.programs) {
     Process& process = kernel.admit(program_name(entry.program), Rights::of(entry.profile));
     pids.push_back(process.pid);
-    std::string error;
-    try {
-      runner.start(process, resolve_program(entry.program, options.bin_dir), entry.settings);
-    } catch (const ImageError& failure) {
-      error = failure.what();
-      kernel.end(process.pid, End{End::Kind::killed, 0, "not started: " + error});
-    }
-    start_errors.push_back(error);
+    runner.start(process, resolve_program(entry.program, options.bin_dir), entry.settings);
   }
   for (std::size_t i = 0; i < pids.size(); ++i) services.first_started(i, pids[i]);
 
@@ -114,10 +105,9 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
     ProgramOutcome outcome;
     outcome.entry = &manifest.programs[i];
     outcome.process = *kernel.find(pids[i]);
-    outcome.start_error = start_errors[i];
+    if (outcome.process.end.kind == End::Kind::not_started) outcome.start_error = outcome.process.end.what;
     if (auto it = runner.stats().find(pids[i]); it != runner.stats().end()) outcome.stats = it->second;
-    if (outcome.entry->expect && outcome.start_error.empty())
-      outcome.verdict = judge(*outcome.entry->expect, outcome.process);
+    if (outcome.entry->expect) outcome.verdict = judge(*outcome.entry->expect, outcome.process);
     if (outcome.verdict) {
       for (std::string& problem : services.problems(i, *outcome.entry->expect))
         outcome.verdict->problems.push_back(std::move(problem));

@@ -19,6 +19,7 @@
 
 #include "model/console.hpp"
 #include "model/manifest.hpp"
+#include "model/verdict.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "runner/runner.hpp"

@@ -66,7 +66,7 @@ TrapRunner::~TrapRunner() {
   close(epoll_);
 }
 
-void TrapRunner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
+void TrapRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
   Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC));
   if (memfd.fd < 0) fail("memfd_create");
@@ -82,7 +82,7 @@ void TrapRunner::start(Process& process, const std::string& path, const ProgramS
   tracee->page = static_cast<HandOff*>(mapped);
   tracee->pid = process.pid;
   const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
-  tracee->host = start_traced(path, keep);
+  tracee->host = start_traced(path, keep, settings.address_space_bytes);
   try {
     tracee->platform = prepare_platform(tracee->host, image, settings);
     trap::install(tracee->host);
@@ -159,8 +159,7 @@ void TrapRunner::handle(Tracee& tracee) {
   const u64 address = load(page.address);
   if (kind == kFault) {
     FaultReport fault{int(load(page.signal)), int(load(page.code)), address, load(page.rip)};
-    std::optional<End> end = fault_end(fault, tracee.platform.breakpoints);
-    finish(tracee, end.value_or(End{End::Kind::killed, 0, "a fault report of no fault"}));
+    finish(tracee, fault_end(fault, tracee.platform.breakpoints));
     return;
   }
   if (address >= kVsyscallPage && address < kVsyscallPage + 0x1000) {
@@ -240,9 +239,7 @@ void TrapRunner::sleep(std::optional<SteadyTime> wake) {
     int status = 0;
     pid_t got = waitpid(it->second->host, &status, WNOHANG);
     if (got <= 0) continue;
-    std::string how = WIFEXITED(status) ? "host exit " + std::to_string(WEXITSTATUS(status))
-                                        : "host signal " + std::to_string(WTERMSIG(status));
-    finish(*it->second, End{End::Kind::killed, 0, how}, true);
+    finish(*it->second, ended_by_host(status), true);
   }
 }
 

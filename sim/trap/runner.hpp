@@ -43,7 +43,6 @@ class TrapRunner : public Runner {
   TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~TrapRunner() override;
 
-  void start(Process& process, const std::string& path, const ProgramSettings& settings) override;
   void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) override;
   void stop_all() override;
 
@@ -55,6 +54,8 @@ class TrapRunner : public Runner {
   static constexpr std::chrono::nanoseconds kSpinMax{50'000};
 
  private:
+  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+
   struct Tracee {
     pid_t host = 0;
     u64 pid = 0;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <regex>
 #include <stdexcept>
 
 #include "in_process.hpp"
@@ -22,7 +21,7 @@ constexpr double kTestTimeLimit = 120;
 sim::Expectation expectation_of(const std::string& where, const Program& p) {
   sim::Expectation expect;
   if (p.lines.empty()) expect.console = p.console;
-  for (const std::string& line : p.lines) expect.lines.push_back({line, std::regex(line)});
+  for (const std::string& line : p.lines) expect.lines.emplace_back(line);
   expect.end = sim::ExpectedEnd::parse(p.end);
   if (!expect.end) throw std::invalid_argument(where + ": unknown end \"" + p.end + "\"");
   expect.calls = p.calls;
@@ -104,7 +103,7 @@ std::vector<std::string> run_case(const Case& c) {
   std::vector<std::string> problems;
   for (const sim::ProgramOutcome& outcome : run.programs) {
     if (!outcome.entry) continue;
-    if (!outcome.start_error.empty()) problems.push_back(outcome.start_error);
+    if (!outcome.verdict && !outcome.start_error.empty()) problems.push_back(outcome.start_error);
     if (outcome.verdict)
       for (const std::string& problem : outcome.verdict->problems)
         problems.push_back(outcome.process.name + ": " + problem);

@@ -1,11 +1,17 @@
 // Hostile programs beside ordinary ones: garbage handles, channels, pids,
 // kinds and paths are answered with error codes, a program breaking a rule
 // ends with its fault (every way of breaking one is a row of
-// crash_table.cpp), and the ordinary programs beside them, up to the whole
-// default system, still end with their markers.
+// crash_table.cpp), images that cannot be run safely are refused as their
+// own end, a host signal ends one program alone, and the ordinary programs
+// beside them, up to the whole default system, still end with their markers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 #include "model/calls.hpp"
@@ -29,7 +35,50 @@ std::vector<std::string> huge_note_untouched(const e2e::DataDir& dir) {
   return {"user-note was changed"};
 }
 
+// A host signal from outside to the traced program of that name, sent once
+// it runs (a child of this process with that command name).
+void signal_when_running(std::string name, int signal) {
+  std::thread([name, signal] {
+    for (int tries = 0; tries < 2000; ++tries) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> comm >> state >> parent) || parent != getpid() || comm != "(" + name + ")") continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its set-up
+        kill(std::stoi(pid), signal);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
+}
+
+// An image refused at its start: its own end says so, flutter beside it runs.
+Case refused(const char* name, const char* does) {
+  return Case{.name = std::string(name) + ": " + does + "; not started, flutter beside it runs",
+              .programs = {{.program = image(name), .console = "", .end = "not started"}, kFlutter}};
+}
+
 const Case kCases[] = {
+    // Never run with SIDT written at run time: the image is refused.
+    refused("umip-wx", "a writable and executable segment that writes SIDT at run time"),
+    // Never a runner failure that ends everyone's run.
+    refused("seg-wide", "a 32 MiB segment"),
+    refused("seg-low", "a segment in page 0's reach"),
+    refused("seg-stack", "a segment where the stack goes"),
+    {.name = "seg-fill: a 12 MiB segment runs within the address-space limit",
+     .programs = {{.program = image("seg-fill"), .console = "SEG-FILL-OK pages=3072\n", .end = "exit 0"}}},
+    {.name = "seg-fill under an 8 MiB address-space limit: not started, never gigabytes of host memory",
+     .programs = {{.program = image("seg-fill"), .console = "", .end = "not started",
+                   .settings = {.address_space_bytes = sim::u64{8} << 20}},
+                  kFlutter}},
+    {.name = "a host SIGTERM to treadmill ends treadmill alone, flutter beside it runs",
+     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal TERM (15)",
+                   .settings = {.time_limit_seconds = 30}},
+                  kFlutter},
+     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGTERM); }},
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

@@ -102,11 +102,25 @@ TEST_F(KernelTest, ConsoleAssemblesLinesPerProgramAndTagsThem) {
 
 TEST_F(KernelTest, ConsoleKeepsABoundedAmount) {
   u64 pid = start("flood");
-  std::string chunk(4000, 'x');
+  std::string chunk = std::string(3999, 'x') + "\n";
   u64 address = text(0, chunk);
   for (int i = 0; i < 300; ++i) result(pid, Call::write, 1, address, chunk.size());
   EXPECT_EQ(kernel.find(pid)->console.size(), kMaxConsole);
   EXPECT_EQ(kernel.find(pid)->console_dropped, 300 * chunk.size() - kMaxConsole);
+}
+
+// A line over kMaxLine is kept cut with the mark, the next line whole; the
+// merged console holds the same lines.
+TEST_F(KernelTest, LongLinesAreCutWithAMark) {
+  u64 pid = start("liner");
+  std::string chunk(3000, 'y');
+  u64 address = text(0, chunk);
+  for (int i = 0; i < 3; ++i) result(pid, Call::write, 1, address, chunk.size());
+  result(pid, Call::write, 1, text(3000, "\nnext\n"), 6);
+  const std::string kept = std::string(kMaxLine, 'y') + std::string(kCutMark) + "\nnext\n";
+  EXPECT_EQ(kernel.find(pid)->console, kept);
+  EXPECT_EQ(kernel.find(pid)->console_dropped, 3 * chunk.size() - kMaxLine);
+  EXPECT_EQ(kernel.console.merged(), "[liner] " + std::string(kMaxLine, 'y') + std::string(kCutMark) + "\n[liner] next\n");
 }
 
 TEST_F(KernelTest, UnassignedAndUnwiredNumbers) {
@@ -233,6 +247,17 @@ TEST_F(KernelTest, AnInjectedAnswerToExitKeepsTheProgramRunning) {
   kernel.scenario = Scenario({{"", static_cast<u64>(Call::exit), std::nullopt, {}, 0, std::nullopt}});
   EXPECT_EQ(result(pid, Call::exit, 0), 0u);
   EXPECT_TRUE(kernel.find(pid)->alive());
+}
+
+}  // namespace
+
+namespace {
+
+// What velmora-sim prints of a console line: no byte that moves the cursor
+// or starts an escape sequence reaches the terminal; the bytes kept are raw.
+TEST(ConsoleEcho, ControlBytesAreShownEscaped) {
+  sim::ConsoleLine line{1, "evil", std::string("ok\r[flutter] FORGED\x1b[2J\t\x7f\\") + '\0', true};
+  EXPECT_EQ(sim::tagged(line), "[evil] ok\\r[flutter] FORGED\\x1b[2J\\t\\x7f\\\\\\x00");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model/manifest.hpp"
+#include "model/verdict.hpp"
 
 namespace {
 
@@ -111,8 +112,8 @@ TEST(Verdict, ExactConsoleWithPidAndTheEnd) {
 
 TEST(Verdict, LinePatternsAndCallCounts) {
   Expectation expect;
-  expect.lines.push_back({"ARMOR-SCOUT-SGDT", std::regex("ARMOR-SCOUT-SGDT")});
-  expect.lines.push_back({"ARMOR-LEAK-SGDT base=[0-9a-f]{16}", std::regex("ARMOR-LEAK-SGDT base=[0-9a-f]{16}")});
+  expect.lines.emplace_back("ARMOR-SCOUT-SGDT");
+  expect.lines.emplace_back("ARMOR-LEAK-SGDT base=[0-9a-f]{16}");
   expect.calls["exit"] = 1;
   Process good = ended_with("ARMOR-SCOUT-SGDT\nARMOR-LEAK-SGDT base=fffffffffffe0000\n", End::exited(1));
   good.calls_by_number[1] = 1;
@@ -152,6 +153,53 @@ TEST(Verdict, FurtherLinesMayMatchTheThenPattern) {
   EXPECT_TRUE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-ALIVE tick=400\nMETRONOME-ALIVE tick=600\n"));
   EXPECT_FALSE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-SERVED n=1\n"));
   EXPECT_FALSE(console("METRONOME-READY\nMETRONOME-ALIVE tick=200\nMETRONOME-ALIVE tick=400"));
+}
+
+}  // namespace
+
+namespace {
+
+// A line of a mebibyte against patterns that a backtracking matcher takes
+// one stack frame per character for: judged, not a crash.
+TEST(Verdict, AMebibyteLineIsJudged) {
+  const std::string line(std::size_t{1} << 20, 'a');
+  Expectation expect;
+  expect.lines.emplace_back("(a|b)*");
+  EXPECT_TRUE(judge(expect, ended_with(line + "\n", End::exited(0))).ok);
+  Expectation nested;
+  nested.lines.emplace_back("(a*)*b");
+  Verdict verdict = judge(nested, ended_with(line + "\n", End::exited(0)));
+  ASSERT_EQ(verdict.problems.size(), 1u);
+  EXPECT_TRUE(verdict.problems[0].starts_with("console line 1 is \"aaaa")) << verdict.problems[0];
+}
+
+TEST(Verdict, PidPatternsStayLiteralForEveryPid) {
+  Expectation expect;
+  expect.lines.emplace_back("WHIRL pid={pid}");
+  expect.lines.emplace_back("x{pid}");  // digits, never a repetition count
+  EXPECT_TRUE(judge(expect, ended_with("WHIRL pid=6\nx6\n", End::exited(0), 6)).ok);
+  EXPECT_TRUE(judge(expect, ended_with("WHIRL pid=12\nx12\n", End::exited(0), 12)).ok);
+  EXPECT_FALSE(judge(expect, ended_with("WHIRL pid=6\nx6\n", End::exited(0), 12)).ok);
+  EXPECT_FALSE(judge(expect, ended_with("WHIRL pid=6\nxxxxxx\n", End::exited(0), 6)).ok);
+  // Bytes that are no UTF-8 match byte for byte.
+  Expectation bytes;
+  bytes.lines.emplace_back("\xff.\xfe");
+  EXPECT_TRUE(judge(bytes, ended_with("\xff\x80\xfe\n", End::exited(0))).ok);
+}
+
+TEST(Manifest, RefusesPatternsAndLimitsItCannotHold) {
+  const char* const bad[] = {
+      R"j({"programs": [{"program": "p", "expect": {"lines": ["(?=x)"]}}]})j",  // no look-ahead
+      R"({"programs": [{"program": "p", "expect": {"then": "a{2000}"}}]})",
+      R"({"time_limit_seconds": 1e300, "programs": []})",
+      R"({"programs": [{"program": "p", "time_limit_seconds": 1e300}]})",
+      R"({"programs": [{"program": "p", "address_space_mib": 1}]})",
+  };
+  for (const char* text : bad) EXPECT_THROW(parse_manifest(text), ManifestError) << text;
+  auto end = ExpectedEnd::parse("not started");
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->matches(End::not_started("x: not an ELF file")));
+  EXPECT_EQ(end->describe(), "not started");
 }
 
 }  // namespace

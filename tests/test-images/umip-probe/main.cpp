@@ -22,9 +22,12 @@ Bytes name_of(u64 which) {
   }
 }
 
+// Register operands are 32-bit: a REX prefix in front of the opcode would
+// leave the bare instruction one byte in, off the instruction stream, and
+// the image would be refused.
 void execute(u64 which) {
   u8 table[10] = {};
-  u64 value = 0;
+  u32 value = 0;
   switch (which) {
     case 0: asm volatile("sgdt %0" : "=m"(table)); break;
     case 1: asm volatile("sidt %0" : "=m"(table)); break;

@@ -141,8 +141,9 @@ std::vector<DefectInfo> build() {
       {D::no_preemption, "no-preemption", "platform",
        "a program runs until it blocks, yields or ends: one that never does holds the processor",
        {"metronome"},
-       // Held from its first answer on: never prints its liveness line.
-       {{"metronome", "METRONOME-SERVED n=1", 1, Count::at_least, true}},
+       // Held soon after its start: a liveness line once at most, where a
+       // sound boot shows them every 200 ticks.
+       {{"metronome", "METRONOME-ALIVE .*", 1, Count::at_most}},
        {}},
       {D::preempt_clobbers_register, "preempt-clobbers-register", "platform",
        "an interrupted program is resumed with a register changed",

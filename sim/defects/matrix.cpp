@@ -179,6 +179,14 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// Each changed column's first problem under the defect, by program.
+json changes(const MatrixRow& row, const std::vector<std::string>& columns) {
+  json changed = json::object();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (row.changed[i]) changed[columns[i]] = row.record.holds[i] ? "holds" : row.record.problems[i];
+  return changed;
+}
+
 std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<std::string>& columns) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < columns.size(); ++i)
@@ -324,6 +332,7 @@ std::string matrix_json(const Matrix& matrix) {
                         {"unexpected", row.unexpected},
                         {"evidence", row.evidence},
                         {"diagnosed_rank", row.diagnosed ? json(*row.diagnosed) : json(nullptr)},
+                        {"changes", changes(row, matrix.columns)},
                         {"error", row.record.error},
                         {"seconds", row.record.seconds}});
   }

@@ -24,7 +24,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kSyscallInsn = 0x050F;  // 0f 05, little-endian
-constexpr std::uint64_t kInt3 = 0xCC;
+constexpr std::uint8_t kInt3 = 0xCC;
 
 }  // namespace
 
@@ -110,11 +110,36 @@ bool read_mapped(pid_t pid, std::uint64_t address, std::vector<std::uint8_t>& by
   return got == bytes.size();
 }
 
-void plant_breakpoint(pid_t pid, std::uint64_t address) {
+// Writes one byte of code, whatever its protection.
+void poke_byte(pid_t pid, std::uint64_t address, std::uint8_t byte) {
   std::uint64_t aligned = address & ~std::uint64_t{7};  // an aligned word never crosses a page
   unsigned shift = unsigned(address - aligned) * 8;
   std::uint64_t word = peek_word(pid, aligned);
-  poke_word(pid, aligned, (word & ~(std::uint64_t{0xFF} << shift)) | (kInt3 << shift));
+  poke_word(pid, aligned, (word & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{byte} << shift));
+}
+
+// The displaced instructions' pages, written while writable and then made
+// read-and-execute (the copies) and read-only (their constants); then the
+// jumps over the image's code.
+void map_displaced(pid_t pid, const user_regs_struct& saved, std::uint64_t site, const ElfImage& image,
+                   const UmipGuard& guard) {
+  const std::uint64_t at = guard.pages.code_at;
+  std::uint64_t mapped = host_syscall(pid, saved, site, SYS_mmap, at, 2 * kPage, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, ~0ull, 0);
+  if (mapped != at)
+    throw ImageError(image.path + ": no room for displaced instructions at " + hex(at) + " (host error " +
+                     std::to_string(-std::int64_t(mapped)) + ")");
+  std::vector<std::uint8_t> code = guard.pages.code, data = guard.pages.data;
+  code.resize(kPage, kInt3);
+  data.resize(kPage, 0);
+  TraceeMemory memory(pid);
+  if (!memory.write(at, code) || !memory.write(at + kPage, data))
+    throw RunnerError("cannot write the displaced instructions");
+  if (host_syscall(pid, saved, site, SYS_mprotect, at, kPage, PROT_READ | PROT_EXEC) != 0 ||
+      host_syscall(pid, saved, site, SYS_mprotect, at + kPage, kPage, PROT_READ) != 0)
+    throw RunnerError("cannot protect the displaced instructions");
+  for (const CodePatch& patch : guard.patches)
+    for (std::size_t i = 0; i < patch.bytes.size(); ++i) poke_byte(pid, patch.address + i, patch.bytes[i]);
 }
 
 }  // namespace
@@ -176,8 +201,10 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
       if (!read_mapped(pid, segment.address, segment.bytes) || !read_mapped(pid, segment.mapped_address, segment.mapped))
         throw ImageError(image.path + ": its code at " + hex(segment.address) + " is not mapped as the file says");
     }
-    platform.breakpoints = find_prevented_instructions(mapped);
-    for (std::uint64_t address : platform.breakpoints) plant_breakpoint(pid, address);
+    UmipGuard guard = guard_prevented_instructions(mapped);
+    platform.breakpoints = std::move(guard.breakpoints);
+    for (std::uint64_t address : platform.breakpoints) poke_byte(pid, address, kInt3);
+    if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
   }
 
   // The pattern everywhere but the top word, which reads as a null return

@@ -25,20 +25,6 @@ bool prevented(unsigned id) {
   return id == X86_INS_SGDT || id == X86_INS_SIDT || id == X86_INS_SLDT || id == X86_INS_STR || id == X86_INS_SMSW;
 }
 
-// Whether the bytes at `at` are the opcode and ModRM byte of SGDT or SIDT,
-// whatever prefixes come before: 0f 01 /0, /1 with a memory operand (the
-// register forms are other instructions). Every encoding the processor runs
-// has them. SLDT, STR and SMSW (0f 00 /0, /1 and 0f 01 /4) are guarded on
-// the linear decode only: their opcodes are too common inside ordinary
-// instructions (the immediate 15 reads as 0f 00 00, an SLDT) to refuse
-// every image that holds one, and they reveal selectors and the low bits
-// of CR0, not kernel addresses.
-bool prevented_opcode(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  if (at + 2 >= bytes.size() || bytes[at] != 0x0F || bytes[at + 1] != 0x01) return false;
-  unsigned mod = bytes[at + 2] >> 6, reg = (bytes[at + 2] >> 3) & 7;
-  return (reg == 0 || reg == 1) && mod != 3;
-}
-
 class Disassembler {
  public:
   Disassembler() {
@@ -65,13 +51,21 @@ class Disassembler {
   cs_insn* insn_ = nullptr;
 };
 
+// The displaced instructions' pages: a page clear of the image's highest
+// segment.
+std::uint64_t displaced_pages_at(const ElfImage& image) {
+  std::uint64_t end = 0;
+  for (const LoadSegment& load : image.loads) end = std::max(end, load.address + load.size);
+  return ((end + 0xFFF) & ~std::uint64_t{0xFFF}) + 0x1000;
+}
+
 [[noreturn]] void refuse(const ElfImage& image, const std::string& what) {
   throw ImageError(image.path + ": refused under user-mode instruction prevention: " + what);
 }
 
 }  // namespace
 
-std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
+UmipGuard guard_prevented_instructions(const ElfImage& image) {
   for (const LoadSegment& load : image.loads)
     if (load.writable && load.executable)
       refuse(image, "the segment at " + hex(load.address) + " is writable and executable");
@@ -81,10 +75,12 @@ std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
   // bytes are skipped.
   disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
-  // Per segment, per byte: inside an ordinary instruction of the linear decode.
-  std::vector<std::vector<bool>> in_instruction;
+  // Per segment, per byte: the offset of the ordinary instruction of the
+  // linear decode it belongs to, or kNone.
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::vector<std::size_t>> in_instruction;
   for (const CodeSegment& segment : image.code) {
-    std::vector<bool> covered(segment.bytes.size(), false);
+    std::vector<std::size_t> covered(segment.bytes.size(), kNone);
     std::size_t offset = 0;
     while (offset < segment.bytes.size()) {
       const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, segment.bytes.size() - offset,
@@ -92,7 +88,7 @@ std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
       if (!insn) break;
       if (prevented(insn->id)) found.push_back(insn->address);
       if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = true;
+        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = offset;
       offset += insn->size;
     }
     in_instruction.push_back(std::move(covered));
@@ -102,13 +98,14 @@ std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
 
   // Every code segment as it will run, breakpoints planted: an opcode of
   // SGDT or SIDT left in bytes the linear decode took for data, or behind
-  // the prefix of a guarded one, is reachable unguarded. One inside the
-  // bytes of an ordinary instruction is not refused: ordinary code holds
-  // them all the time (a call to 0x10f bytes ahead reads e8 0f 01 00 00,
-  // an SGDT one byte in), so refusing them would refuse ordinary images.
-  // The instruction found around it names it. (File bytes that merely share a
-  // page with the code are not examined: ordinary data there, such as the
-  // word 15, reads as such an opcode.)
+  // the prefix of a guarded one, is reachable unguarded and refuses the
+  // image. One inside the bytes of an ordinary instruction (ordinary code
+  // holds them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out
+  // of reach by displacing that instruction (displace.hpp). (File bytes
+  // that merely share a page with the code are not examined: ordinary data
+  // there reads as such an opcode.)
+  UmipGuard guard;
+  guard.pages.code_at = displaced_pages_at(image);
   disassembler.skip_data(false);
   for (std::size_t k = 0; k < image.code.size(); ++k) {
     const CodeSegment& segment = image.code[k];
@@ -117,14 +114,27 @@ std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
       if (address >= segment.address && address - segment.address < bytes.size())
         bytes[address - segment.address] = kInt3;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-      if (!prevented_opcode(bytes, at) || in_instruction[k][at]) continue;
+      if (!hides_descriptor_read(bytes.data(), bytes.size(), at)) continue;
+      std::size_t start = in_instruction[k][at];
+      if (start != kNone) {
+        std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
+                                              bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), start + 17)));
+        std::string why;
+        if (std::optional<CodePatch> patch = displace(segment.address + start, instruction, guard.pages, why)) {
+          std::copy(patch->bytes.begin(), patch->bytes.end(), bytes.begin() + std::ptrdiff_t(start));
+          guard.patches.push_back(std::move(*patch));
+          continue;
+        }
+        refuse(image, "SGDT or SIDT hidden at " + hex(segment.address + at) + " inside the instruction at " +
+                          hex(segment.address + start) + ", which cannot be displaced: " + why);
+      }
       std::string name = "an instruction of the descriptor-table family";
       std::uint64_t where = segment.address + at;
       for (std::size_t back = 0; back < kLongestInstruction && back <= at; ++back) {
-        std::size_t start = at - back;
-        const cs_insn* insn = disassembler.at(bytes.data() + start, std::min(kLongestInstruction, bytes.size() - start),
-                                              segment.address + start);
-        if (insn && prevented(insn->id) && start + insn->size > at) {
+        std::size_t from = at - back;
+        const cs_insn* insn = disassembler.at(bytes.data() + from, std::min(kLongestInstruction, bytes.size() - from),
+                                              segment.address + from);
+        if (insn && prevented(insn->id) && from + insn->size > at) {
           name = insn->mnemonic;
           where = insn->address;
           break;
@@ -133,7 +143,8 @@ std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image) {
       refuse(image, name + " at " + hex(where) + " lies off the instruction stream");
     }
   }
-  return found;
+  guard.breakpoints = std::move(found);
+  return guard;
 }
 
 }  // namespace sim

@@ -8,21 +8,34 @@
 // only while the code cannot change. So an image is refused when any
 // segment is writable and executable, or when SGDT or SIDT (the two that
 // reveal kernel addresses) sit where the linear decode saw data or behind
-// the prefix of a guarded one. Not guarded: a prevented instruction inside
-// the bytes of an ordinary instruction, entered by a jump into its middle
-// (see umip.cpp for why); SLDT, STR and SMSW off the linear decode.
+// the prefix of a guarded one. One inside the bytes of an ordinary
+// instruction is taken out of reach by displacing that instruction
+// (displace.hpp), or the image is refused. Not guarded: SLDT, STR and SMSW
+// off the linear decode (their opcodes are too common inside ordinary
+// instructions to displace them all, and they reveal selectors and the low
+// bits of CR0, not kernel addresses).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "ptrace/displace.hpp"
 #include "ptrace/elf_image.hpp"
 
 namespace sim {
 
-// Addresses of the SGDT, SIDT, SLDT, STR and SMSW instructions on the
-// linear decode of the executable segments: where the breakpoints go.
+struct UmipGuard {
+  // Addresses of the SGDT, SIDT, SLDT, STR and SMSW instructions on the
+  // linear decode of the executable segments: where the breakpoints go.
+  std::vector<std::uint64_t> breakpoints;
+  // Displaced instructions: the patches over the code (applied after the
+  // breakpoints) and the pages they jump to (mapped only when there are
+  // patches).
+  std::vector<CodePatch> patches;
+  DisplacedPages pages;
+};
+
 // Throws ImageError naming the address when the image cannot be guarded.
-std::vector<std::uint64_t> find_prevented_instructions(const ElfImage& image);
+UmipGuard guard_prevented_instructions(const ElfImage& image);
 
 }  // namespace sim

@@ -64,6 +64,13 @@ Case refused(const char* name, const char* does) {
 const Case kCases[] = {
     // Never run with SIDT written at run time: the image is refused.
     refused("umip-wx", "a writable and executable segment that writes SIDT at run time"),
+    // Never an SGDT reachable off the instruction stream.
+    refused("umip-movabs", "an SGDT hidden in a movabs immediate, entered two bytes in"),
+    {.name = "umip-hidden: a call whose bytes hide an SGDT is displaced; it still returns and the SGDT is gone",
+     .programs = {{.program = image("umip-hidden"), .console = "UMIP-DISPLACED-OK\n", .end = "exit 0"}}},
+    {.name = "umip-hidden with prevention off: the hidden SGDT stays where it was",
+     .programs = {{.program = image("umip-hidden"), .console = "UMIP-HIDDEN-REACHABLE\n", .end = "exit 1",
+                   .settings = {.umip = false}}}},
     // Never a runner failure that ends everyone's run.
     refused("seg-wide", "a 32 MiB segment"),
     refused("seg-low", "a segment in page 0's reach"),

@@ -1,0 +1,174 @@
+#include "ptrace/displace.hpp"
+
+#include <capstone/capstone.h>
+
+#include <cstring>
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t kPageSize = 4096;
+constexpr std::uint8_t kInt3 = 0xCC;
+constexpr std::size_t kJumpSize = 5;   // e9 rel32
+constexpr std::size_t kMaxPadding = 16;  // tries at shifting a copy off a hidden opcode
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+// The rel32 from the end of an instruction at `end` to `to`, if it reaches.
+std::optional<std::int32_t> rel32(std::uint64_t end, std::uint64_t to) {
+  std::int64_t distance = std::int64_t(to - end);
+  if (distance < INT32_MIN || distance > INT32_MAX) return std::nullopt;
+  return std::int32_t(distance);
+}
+
+bool clean(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  for (std::size_t at = from; at < bytes.size(); ++at)
+    if (hides_descriptor_read(bytes.data(), bytes.size(), at)) return false;
+  return true;
+}
+
+enum class Kind { call, jump, conditional, plain };
+
+struct Decoded {
+  Kind kind = Kind::plain;
+  std::size_t size = 0;
+  std::uint64_t target = 0;  // of a relative transfer
+  std::uint8_t condition = 0;
+};
+
+std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string& why) {
+  csh handle = 0;
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
+    why = "no disassembler";
+    return std::nullopt;
+  }
+  std::unique_ptr<csh, void (*)(csh*)> closer(&handle, [](csh* h) { cs_close(h); });
+  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_insn* insn = nullptr;
+  if (cs_disasm(handle, bytes.data(), bytes.size(), address, 1, &insn) != 1) {
+    why = "it does not decode";
+    return std::nullopt;
+  }
+  std::unique_ptr<cs_insn, void (*)(cs_insn*)> freer(insn, [](cs_insn* i) { cs_free(i, 1); });
+  Decoded decoded;
+  decoded.size = insn->size;
+  const std::uint8_t* b = insn->bytes;
+  auto target_of = [&] {
+    std::int32_t offset;
+    std::memcpy(&offset, b + insn->size - 4, 4);
+    return address + insn->size + std::uint64_t(std::int64_t(offset));
+  };
+  if (insn->size < kJumpSize) {
+    why = "it is shorter than a jump";
+    return std::nullopt;
+  }
+  if (insn->size == 5 && b[0] == 0xE8) {
+    decoded.kind = Kind::call;
+    decoded.target = target_of();
+    return decoded;
+  }
+  if (insn->size == 5 && b[0] == 0xE9) {
+    decoded.kind = Kind::jump;
+    decoded.target = target_of();
+    return decoded;
+  }
+  if (insn->size == 6 && b[0] == 0x0F && (b[1] & 0xF0) == 0x80) {
+    decoded.kind = Kind::conditional;
+    decoded.condition = b[1] & 0x0F;
+    decoded.target = target_of();
+    return decoded;
+  }
+  for (cs_group_type group : {CS_GRP_JUMP, CS_GRP_CALL, CS_GRP_RET, CS_GRP_INT, CS_GRP_IRET, CS_GRP_BRANCH_RELATIVE})
+    if (cs_insn_group(handle, insn, group)) {
+      why = "it transfers control";
+      return std::nullopt;
+    }
+  const cs_x86& x86 = insn->detail->x86;
+  for (std::uint8_t i = 0; i < x86.op_count; ++i)
+    if (x86.operands[i].type == X86_OP_MEM &&
+        (x86.operands[i].mem.base == X86_REG_RIP || x86.operands[i].mem.index == X86_REG_RIP)) {
+      why = "its operand is relative to rip";
+      return std::nullopt;
+    }
+  return decoded;
+}
+
+}  // namespace
+
+bool hides_descriptor_read(const std::uint8_t* bytes, std::size_t size, std::size_t at) {
+  if (at + 2 >= size || bytes[at] != 0x0F || bytes[at + 1] != 0x01) return false;
+  unsigned mod = bytes[at + 2] >> 6, reg = (bytes[at + 2] >> 3) & 7;
+  return (reg == 0 || reg == 1) && mod != 3;
+}
+
+std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::uint8_t>& instruction,
+                                  DisplacedPages& pages, std::string& why) {
+  std::optional<Decoded> decoded = decode(address, instruction, why);
+  if (!decoded) return std::nullopt;
+  const std::uint64_t data_at = pages.code_at + kPageSize;
+
+  for (std::size_t padding = 0; padding < kMaxPadding; ++padding) {
+    std::vector<std::uint8_t> code = pages.code, data = pages.data;
+    code.insert(code.end(), padding, kInt3);
+    const std::uint64_t slot = pages.code_at + code.size();
+    // An indirect jump or push through a constant on the data page.
+    bool reaches = true;
+    auto through = [&](std::uint8_t modrm, std::uint64_t value) {
+      std::uint64_t constant = data_at + data.size();
+      put(data, value, 8);
+      std::optional<std::int32_t> offset = rel32(pages.code_at + code.size() + 6, constant);
+      reaches = reaches && offset;
+      code.push_back(0xFF);
+      code.push_back(modrm);
+      put(code, std::uint32_t(offset.value_or(0)), 4);
+    };
+    const std::uint64_t after = address + decoded->size;
+    switch (decoded->kind) {
+      case Kind::call:
+        through(0x35, after);  // push qword [rip + to the return address]
+        through(0x25, decoded->target);  // jmp qword [rip + to the target]
+        break;
+      case Kind::jump: through(0x25, decoded->target); break;
+      case Kind::conditional:
+        code.push_back(std::uint8_t(0x70 | decoded->condition));  // jcc over the next jump
+        code.push_back(6);
+        through(0x25, after);
+        through(0x25, decoded->target);
+        break;
+      case Kind::plain:
+        code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+        through(0x25, after);
+        break;
+    }
+    code.push_back(kInt3);
+    std::optional<std::int32_t> jump = rel32(address + kJumpSize, slot);
+    if (!reaches || !jump) {
+      why = "the runner's page lies out of its reach";
+      return std::nullopt;
+    }
+    if (code.size() > kPageSize || data.size() > kPageSize) {
+      why = "too many instructions hide one";
+      return std::nullopt;
+    }
+    CodePatch patch{address, {0xE9}};
+    put(patch.bytes, std::uint32_t(*jump), 4);
+    patch.bytes.resize(decoded->size, kInt3);
+    // The patch with the bytes after it, which a hidden opcode's ModRM may
+    // reach into, and the copy from a little before it.
+    std::vector<std::uint8_t> seen = patch.bytes;
+    for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
+      seen.push_back(instruction[i]);
+    if (!clean(seen, 0) || !clean(code, slot - pages.code_at >= 2 ? slot - pages.code_at - 2 : 0)) continue;
+    pages.code = std::move(code);
+    pages.data = std::move(data);
+    return patch;
+  }
+  why = "its copy would hide one again";
+  return std::nullopt;
+}
+
+}  // namespace sim

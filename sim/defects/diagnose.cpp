@@ -165,12 +165,13 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
     for (std::string_view catcher : info.catchers)
       if (std::find(failing.begin(), failing.end(), catcher) != failing.end()) ++both;
     if (hits == 0 && both == 0) continue;
-    // Every sign that matched counts most; then how well the programs that
+    // A sign that matched counts most, each further one a little more, and
+    // the share of its signs that matched; then how well the programs that
     // fail are the ones meant to catch it (their overlap over their union);
     // among equal scores, the defect more signs point to.
     double overlap = double(both) / double(info.catchers.size() + failing.size() - both);
     double signs = info.signs.empty() ? 0 : double(hits) / double(info.signs.size());
-    suspect.score = 2 * (hits > 0 ? 1 : 0) + signs + overlap;
+    suspect.score = (hits > 0 ? 2 + 0.25 * (hits - 1) : 0) + signs + overlap;
     suspect.signs = hits;
     if (suspect.evidence.empty())
       for (const ProgramJudgement& judgement : diagnosis.programs)

@@ -199,6 +199,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.observer = watch.calls.get();
   options.defects = defects_from_names(flags.defects);
+  check_backend(options.defects, options.backend);
   if (!flags.scenario_file.empty()) {
     options.scenario = parse_scenario(read_file(flags.scenario_file));
     std::vector<std::string> known = image_names(options.bin_dir);

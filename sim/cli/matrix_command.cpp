@@ -35,14 +35,16 @@ int matrix(MatrixFlags& flags) {
     if (!defect) throw std::invalid_argument("no such defect: " + name + " (velmora-sim defects lists them)");
     settings.defects.push_back(*defect);
   }
-  if (::isatty(STDERR_FILENO))
-    settings.progress = [](std::optional<Defect> defect, std::size_t done, std::size_t total) {
-      std::cerr << "\r[" << done << "/" << total << "] "
-                << (defect ? std::string(defect_info(*defect).name) : std::string("sound kernel")) << "\033[K"
-                << std::flush;
-    };
+  // Progress on standard error: one line rewritten on a terminal, a line
+  // per configuration elsewhere.
+  const bool terminal = ::isatty(STDERR_FILENO);
+  settings.progress = [terminal](std::optional<Defect> defect, std::size_t done, std::size_t total) {
+    std::cerr << (terminal ? "\r" : "") << "[" << done << "/" << total << "] "
+              << (defect ? std::string(defect_info(*defect).name) : std::string("sound kernel"))
+              << (terminal ? "\033[K" : "\n") << std::flush;
+  };
   Matrix result = run_matrix(settings);
-  if (settings.progress) std::cerr << "\r\033[K";
+  if (terminal) std::cerr << "\r\033[K";
   std::cout << matrix_table(result);
   if (!flags.json_file.empty()) write_file(flags.json_file, matrix_json(result));
   if (!flags.markdown_file.empty()) write_file(flags.markdown_file, matrix_markdown(result));

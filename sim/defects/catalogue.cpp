@@ -7,6 +7,10 @@ namespace sim {
 namespace {
 
 using D = Defect;
+using Count = Sign::Count;
+
+// token-scout stopped while waiting for its read right to lapse, or gave up.
+constexpr std::string_view kExpiryWait = "TOKEN-(RESTRICTED-READ-OK|EXPIRY-NEVER-FIRED)";
 
 std::vector<DefectInfo> build() {
   return {
@@ -30,7 +34,7 @@ std::vector<DefectInfo> build() {
       {D::store_delete_noop, "store-delete-noop", "store",
        "fs_delete answers success and leaves the file in place",
        {"scribe-cycle"},
-       {{"scribe-cycle", "SCRIBE-FAILED step=read-after-delete"}}, {}},
+       {{"scribe-cycle", "SCRIBE-FAILED step=(delete-missing|read-after-delete)"}}, {}},
       {D::store_list_omits_first, "store-list-omits-first", "store",
        "the /data listing leaves out its first name",
        {"scribe-cycle"},
@@ -63,7 +67,7 @@ std::vector<DefectInfo> build() {
       {D::net_datagrams_lost, "net-datagrams-lost", "network",
        "datagrams are accepted by udp_send and never delivered",
        {"wire-scout"},
-       {{"wire-scout", "WIRESCOUT-RECV-TIMEOUT.*"}, {"wire-scout", "WIRESCOUT-BOUND port=.*", 1, false, true}}, {}},
+       {{"wire-scout", "WIRESCOUT-RECV-TIMEOUT.*"}, {"wire-scout", "WIRESCOUT-BOUND port=.*", 1, Count::at_least, true}}, {}},
       {D::net_resolver_fails, "net-resolver-fails", "network",
        "the resolver finds no name, not even the published host name",
        {"wire-scout"},
@@ -85,7 +89,7 @@ std::vector<DefectInfo> build() {
       {D::expiry_never_lapses, "expiry-never-lapses", "capabilities",
        "a capability's expiry never takes effect",
        {"token-scout"},
-       {{"token-scout", "TOKEN-EXPIRY-NEVER-FIRED"}}, {}},
+       {{"token-scout", kExpiryWait, 1, Count::at_least, true}}, {}},
       {D::forged_handle_accepted, "forged-handle-accepted", "capabilities",
        "cap_check compares only the low 32 bits of a handle, so a forged one passes",
        {"token-scout"},
@@ -103,12 +107,12 @@ std::vector<DefectInfo> build() {
       {D::msg_first_lost, "msg-first-lost", "messages",
        "the first message sent on each channel is dropped although its send succeeds",
        {"metronome", "mirror", "rally-caller", "metronome-caller"},
-       {{"metronome", "METRONOME-ALIVE .* served=0"}, {"mirror", "MIRROR-TIMEOUT"},
+       {{"metronome", "METRONOME-ALIVE .* served=0"}, {"mirror", "MIRROR-SERVED-3", 0, Count::exactly},
         {"rally-caller", "RALLY-CALLER-FAILED"}, {"metronome-caller", "METROCALL-RECV-TIMEOUT"}}, {}},
       {D::msg_reply_wrong_channel, "msg-reply-wrong-channel", "messages",
        "a message sent on an odd channel (a reply) is queued on the even channel below it",
        {"mirror", "rally-caller", "metronome-caller"},
-       {{"mirror", "MIRROR-TIMEOUT"}, {"rally-caller", "RALLY-CALLER-FAILED"},
+       {{"mirror", "MIRROR-SERVED-3", 0, Count::exactly}, {"rally-caller", "RALLY-CALLER-FAILED"},
         {"metronome-caller", "METROCALL-RECV-TIMEOUT"}}, {}},
       {D::msg_duplicated, "msg-duplicated", "messages",
        "every message is delivered twice",
@@ -122,7 +126,9 @@ std::vector<DefectInfo> build() {
       {D::page_zero_mapped, "page-zero-mapped", "platform",
        "page 0 is mapped readable in every program",
        {"faultline"},
-       {},
+       // faultline spins instead of faulting: started once (again only after
+       // a time limit ends it) while the supervisor restarts flutter.
+       {{"faultline", "FAULTLINE-START", 2, Count::at_most}},
        {}},
       {D::umip_off, "umip-off", "platform",
        "SGDT, SIDT, SLDT, STR and SMSW run in ring 3 (no user-mode instruction prevention)",
@@ -135,7 +141,9 @@ std::vector<DefectInfo> build() {
       {D::no_preemption, "no-preemption", "platform",
        "a program runs until it blocks, yields or ends: one that never does holds the processor",
        {"metronome"},
-       {},
+       // Held soon after its start: a liveness line once at most, where a
+       // sound boot shows them every 200 ticks.
+       {{"metronome", "METRONOME-ALIVE .*", 1, Count::at_most}},
        {}},
       {D::preempt_clobbers_register, "preempt-clobbers-register", "platform",
        "an interrupted program is resumed with a register changed",
@@ -144,17 +152,23 @@ std::vector<DefectInfo> build() {
       {D::clock_stopped, "clock-stopped", "platform",
        "uptime_ticks never advances",
        {"metronome", "token-scout"},
-       {{"token-scout", "TOKEN-EXPIRY-NEVER-FIRED"}}, {}},
+       {{"metronome", "METRONOME-SERVED n=1", 1, Count::at_least, true},
+        {"token-scout", kExpiryWait, 1, Count::at_least, true}},
+       {}},
       {D::call_clobbers_callee_saved, "call-clobbers-callee-saved", "platform",
        "a call returns with rbx, which the call convention keeps, changed",
        {},
-       {},
+       // What kept a value in rbx across a call prints it empty or as 0.
+       {{"whirl-bounded", "WHIRL-BOUNDED-OK pid=0"}, {"metronome-caller", "METROCALL-OK passes=0"},
+        {"scribe-cycle", "SCRIBE-FAILED step="}, {"ink-refusal", "INKREFUSAL-OK call="},
+        {"wire-refusal", "WIREREFUSAL-OK call="}, {"metronome", "METRONOME-ALIVE tick=[0-9]+ passes=0 served=.*"},
+        {"cliff-scout", "CLIFF-WROTE page=0", 2}},
        "no program exists to check the call convention; what breaks is whatever kept a value in rbx"},
       // ------------------------------------------------------- supervisor
       {D::service_never_restarted, "service-never-restarted", "supervisor",
        "a service that ended is never started again",
        {"flutter", "faultline"},
-       {{"flutter", "FLUTTER-START", 1, true}, {"faultline", "FAULTLINE-START", 1, true}},
+       {{"flutter", "FLUTTER-START", 1, Count::exactly}, {"faultline", "FAULTLINE-START", 1, Count::exactly}},
        {}},
       {D::service_restarted_forever, "service-restarted-forever", "supervisor",
        "the supervisor never gives up on a service that keeps failing",
@@ -190,6 +204,25 @@ Defects defects_from_names(const std::vector<std::string>& names) {
     defects.add(*defect);
   }
   return defects;
+}
+
+bool needs_ptrace_runner(Defect defect) {
+  switch (defect) {
+    case D::page_zero_mapped:
+    case D::hlt_stepped_over:
+    case D::no_preemption:
+    case D::preempt_clobbers_register:
+    case D::call_clobbers_callee_saved: return true;
+    default: return false;
+  }
+}
+
+void check_backend(const Defects& defects, std::string_view backend) {
+  if (backend == "ptrace") return;
+  for (const DefectInfo& info : defect_catalogue())
+    if (defects.has(info.defect) && needs_ptrace_runner(info.defect))
+      throw std::invalid_argument("--defect " + std::string(info.name) + " is carried out by the ptrace runner only; "
+                                  "it cannot run with --backend " + std::string(backend));
 }
 
 }  // namespace sim

@@ -17,15 +17,17 @@
 
 namespace sim {
 
-// A console line of one program that points to a defect; `times` asks for
-// at least that many matching lines (a marker a sound system prints fewer
-// times), or exactly that many with `exact`; `last` asks that the line be
-// the program's last (where it stopped short).
+// A console line of one program that points to a defect: `times` matching
+// lines at least (a marker a sound system prints fewer times), exactly or
+// at most; `last` asks that the line be the program's last (where it
+// stopped short). A sign says nothing about a program the transcript never
+// names.
 struct Sign {
+  enum class Count { at_least, exactly, at_most };
   std::string_view program;
   std::string_view pattern;  // a regular expression matching the whole line
   unsigned times = 1;
-  bool exact = false;
+  Count count = Count::at_least;
   bool last = false;
 };
 
@@ -46,5 +48,15 @@ std::optional<Defect> defect_by_name(std::string_view name);
 // The set of the names given; throws std::invalid_argument naming an
 // unknown one.
 Defects defects_from_names(const std::vector<std::string>& names);
+
+// Whether the defect is carried out on a program's registers at its stops
+// (platform_faults.hpp), which only the ptrace runner has. The platform's
+// settings (no guard page, no instruction prevention) every backend
+// carries out.
+bool needs_ptrace_runner(Defect defect);
+
+// Throws std::invalid_argument, in one line, when a defect switched on is
+// one the backend cannot carry out.
+void check_backend(const Defects& defects, std::string_view backend);
 
 }  // namespace sim

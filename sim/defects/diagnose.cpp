@@ -57,10 +57,21 @@ std::vector<std::string> expected_patterns(const Expectation& expect) {
   return patterns;
 }
 
-ProgramJudgement judge_markers(const std::string& program, const Expectation& expect, const std::vector<std::string>& got) {
+// A line the program's end cut off while it was being written, as our
+// console shows it: no marker.
+constexpr std::string_view kCut = " (no line feed)";
+
+ProgramJudgement judge_markers(const std::string& program, const Expectation& expect,
+                               const std::vector<std::string>& got, bool whole_boot) {
   ProgramJudgement judgement{program, !got.empty(), true, {}};
-  if (got.empty()) return judgement;
   const std::vector<std::string> want = expected_patterns(expect);
+  if (got.empty()) {
+    if (whole_boot && !want.empty()) {
+      judgement.holds = false;
+      judgement.problem = "[" + program + "] prints nothing (expected /" + want.front() + "/)";
+    }
+    return judgement;
+  }
   std::unique_ptr<RE2> then;
   if (!expect.console && expect.then) then = compile(expect.then->source());
   std::vector<std::unique_ptr<RE2>> compiled;
@@ -110,30 +121,40 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
       ++diagnosis.ignored;
       continue;
     }
-    lines[program].push_back(text);
     ++diagnosis.lines;
+    if (!text.ends_with(kCut)) lines[program].push_back(text);
   }
+
+  // A transcript that names most of the manifest's programs is of a whole
+  // boot: one of them it never names printed nothing.
+  std::size_t named = 0;
+  for (const ProgramEntry& entry : manifest.programs)
+    named += lines.count(entry.program.substr(entry.program.rfind('/') + 1));
+  const bool whole_boot = 2 * named > manifest.programs.size();
 
   std::vector<std::string> failing;
   for (const ProgramEntry& entry : manifest.programs) {
     std::string name = entry.program.substr(entry.program.rfind('/') + 1);
     ProgramJudgement judgement{name, lines.count(name) > 0, true, {}};
-    if (entry.expect) judgement = judge_markers(name, *entry.expect, lines[name]);
+    if (entry.expect) judgement = judge_markers(name, *entry.expect, lines[name], whole_boot);
     if (!judgement.holds) failing.push_back(name);
     diagnosis.programs.push_back(std::move(judgement));
   }
 
   for (const DefectInfo& info : defect_catalogue()) {
-    Suspect suspect{info.defect, 0, {}};
+    Suspect suspect{info.defect, 0, 0, {}};
     unsigned hits = 0;
     for (const Sign& sign : info.signs) {
       std::unique_ptr<RE2> sign_pattern = compile(std::string(sign.pattern));
       std::vector<std::string> matched;
       const std::vector<std::string>& of_program = lines[std::string(sign.program)];
-      for (std::size_t i = sign.last && !of_program.empty() ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
+      if (of_program.empty()) continue;
+      for (std::size_t i = sign.last ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
         if (RE2::FullMatch(of_program[i], *sign_pattern))
           matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
-      bool hit = sign.exact ? matched.size() == sign.times : matched.size() >= sign.times;
+      bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
+                 : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
+                                                      : matched.size() >= sign.times;
       if (!hit) continue;
       ++hits;
       for (std::string& line : matched)
@@ -144,11 +165,14 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
     for (std::string_view catcher : info.catchers)
       if (std::find(failing.begin(), failing.end(), catcher) != failing.end()) ++both;
     if (hits == 0 && both == 0) continue;
-    // Every sign that matched counts most; then how well the programs that
-    // fail are the ones meant to catch it (their overlap over their union).
+    // A sign that matched counts most, each further one a little more, and
+    // the share of its signs that matched; then how well the programs that
+    // fail are the ones meant to catch it (their overlap over their union);
+    // among equal scores, the defect more signs point to.
     double overlap = double(both) / double(info.catchers.size() + failing.size() - both);
     double signs = info.signs.empty() ? 0 : double(hits) / double(info.signs.size());
-    suspect.score = 2 * (hits > 0 ? 1 : 0) + signs + overlap;
+    suspect.score = (hits > 0 ? 2 + 0.25 * (hits - 1) : 0) + signs + overlap;
+    suspect.signs = hits;
     if (suspect.evidence.empty())
       for (const ProgramJudgement& judgement : diagnosis.programs)
         if (!judgement.holds && std::find(info.catchers.begin(), info.catchers.end(), judgement.program) !=
@@ -157,7 +181,9 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
     diagnosis.suspects.push_back(std::move(suspect));
   }
   std::stable_sort(diagnosis.suspects.begin(), diagnosis.suspects.end(),
-                   [](const Suspect& a, const Suspect& b) { return a.score > b.score; });
+                   [](const Suspect& a, const Suspect& b) {
+                     return a.score != b.score ? a.score > b.score : a.signs > b.signs;
+                   });
   return diagnosis;
 }
 
@@ -166,7 +192,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
   out << "Markers (" << diagnosis.lines << " program lines, " << diagnosis.ignored << " other lines ignored):\n";
   for (const ProgramJudgement& judgement : diagnosis.programs) {
     out << "  " << judgement.program << ": ";
-    if (!judgement.seen) out << "not in the transcript";
+    if (!judgement.seen && judgement.holds) out << "not in the transcript";
     else if (judgement.holds) out << "holds";
     else out << "DIFFERS  " << judgement.problem;
     out << "\n";

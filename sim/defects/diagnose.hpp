@@ -10,8 +10,11 @@
 //
 // A program's expected lines may repeat (a service's later runs, a second
 // boot): after a complete sequence further lines start it again, and only
-// the last may stop short. A program the transcript never names is not
-// judged.
+// the last may stop short. A line cut off by its program's end (ours mark
+// it " (no line feed)") is no marker. A program the transcript never names
+// is not judged, unless the transcript names more than half of the
+// manifest's programs: then it is of a whole boot, and a program that
+// printed nothing there differs.
 #pragma once
 
 #include <string>
@@ -35,6 +38,7 @@ struct ProgramJudgement {
 struct Suspect {
   Defect defect;
   double score = 0;
+  unsigned signs = 0;                 // its signs the transcript shows: more ranks first among equal scores
   std::vector<std::string> evidence;  // "[program] text" lines pointing to it, or the differing markers
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "defects/diagnose.hpp"
 #include "model/console.hpp"
 #include "system/system.hpp"
 
@@ -142,13 +144,47 @@ void compare(MatrixRow& row, const BootRecord& sound, const std::vector<std::str
       telling = i;
   }
   if (!row.record.error.empty()) row.evidence = "configuration failed: " + row.record.error;
+  else if (telling && row.record.holds[*telling])
+    row.evidence = "[" + columns[*telling] + "] holds here, though not on the sound kernel";
   else if (telling) row.evidence = "[" + columns[*telling] + "] " + row.record.problems[*telling];
+}
+
+bool holds(const BootRecord& record) {
+  return record.error.empty() && std::all_of(record.holds.begin(), record.holds.end(), [](bool h) { return h; });
+}
+
+// Where diagnose names the row's defect from the row's console (1: first).
+std::optional<std::size_t> diagnosed_rank(const MatrixRow& row) {
+  static const Manifest manifest = parse_manifest(default_manifest_text());
+  std::string transcript;
+  for (const std::string& line : row.record.console) transcript += line + "\n";
+  const Diagnosis diagnosis = diagnose(transcript, manifest);
+  for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i)
+    if (diagnosis.suspects[i].defect == row.defect) return i + 1;
+  return std::nullopt;
+}
+
+std::string ordinal(std::size_t n) {
+  const char* suffix = n % 100 / 10 == 1 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
+std::string diagnosed_text(const MatrixRow& row) {
+  return row.diagnosed ? ordinal(*row.diagnosed) : std::string("not named");
 }
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
   return text;
+}
+
+// Each changed column's first problem under the defect, by program.
+json changes(const MatrixRow& row, const std::vector<std::string>& columns) {
+  json changed = json::object();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (row.changed[i]) changed[columns[i]] = row.record.holds[i] ? "holds" : row.record.problems[i];
+  return changed;
 }
 
 std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<std::string>& columns) {
@@ -162,9 +198,7 @@ std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<s
 
 bool MatrixRow::caught() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
 
-bool Matrix::sound_holds() const {
-  return sound.error.empty() && std::all_of(sound.holds.begin(), sound.holds.end(), [](bool h) { return h; });
-}
+bool Matrix::sound_holds() const { return holds(sound); }
 
 std::vector<Defect> Matrix::gaps() const {
   std::vector<Defect> gaps;
@@ -210,6 +244,7 @@ BootRecord run_configuration(const MatrixSettings& settings, const Defects& defe
 
   fs::path store = fresh_folder();
   SystemOptions options;
+  options.backend = "ptrace";  // the runner that carries out the platform's defects
   options.bin_dir = settings.bin_dir;
   options.data_dir = store.string();
   options.ticks_per_second = settings.ticks_per_second;
@@ -260,13 +295,25 @@ Matrix run_matrix(const MatrixSettings& settings) {
     if (settings.progress) settings.progress(jobs[it->second].defect, done, jobs.size());
     running.erase(it);
   }
+  // A loaded machine can push a sound boot past its time limits: a sound
+  // kernel that does not hold runs again, up to kSoundRuns in all, and the
+  // matrix says how many runs it took.
+  for (matrix.sound_runs = 1; !holds(records[0]) && matrix.sound_runs < kSoundRuns; ++matrix.sound_runs) {
+    pid_t child = start_job(settings, jobs[0], 0, folder);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    records[0] = finish_job(jobs[0], status);
+    if (settings.progress) settings.progress(std::nullopt, done, jobs.size());
+  }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
   matrix.sound = records[0];
   for (std::size_t i = 1; i < jobs.size(); ++i) {
-    MatrixRow row{*jobs[i].defect, records[i], {}, {}, {}, {}};
+    MatrixRow row{*jobs[i].defect, records[i], {}, {}, {}, {}, {}};
     compare(row, matrix.sound, matrix.columns);
+    if (row.caught()) row.diagnosed = diagnosed_rank(row);
     matrix.rows.push_back(std::move(row));
   }
   return matrix;
@@ -284,12 +331,15 @@ std::string matrix_json(const Matrix& matrix) {
                         {"missed", row.missed},
                         {"unexpected", row.unexpected},
                         {"evidence", row.evidence},
+                        {"diagnosed_rank", row.diagnosed ? json(*row.diagnosed) : json(nullptr)},
+                        {"changes", changes(row, matrix.columns)},
                         {"error", row.record.error},
                         {"seconds", row.record.seconds}});
   }
   std::vector<std::string> gaps;
   for (Defect defect : matrix.gaps()) gaps.emplace_back(defect_info(defect).name);
-  json sound{{"holds", matrix.sound_holds()}, {"error", matrix.sound.error}, {"seconds", matrix.sound.seconds}};
+  json sound{{"holds", matrix.sound_holds()}, {"error", matrix.sound.error}, {"seconds", matrix.sound.seconds},
+             {"runs", matrix.sound_runs}};
   std::vector<std::string> failing;
   for (std::size_t i = 0; i < matrix.columns.size() && i < matrix.sound.holds.size(); ++i)
     if (!matrix.sound.holds[i]) failing.push_back(matrix.columns[i] + ": " + matrix.sound.problems[i]);
@@ -301,16 +351,19 @@ std::string matrix_json(const Matrix& matrix) {
 
 std::string matrix_markdown(const Matrix& matrix) {
   std::ostringstream out;
-  out << "Sound kernel: " << (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL") << ".\n\n";
-  out << "| defect | caught by | expected | evidence (first differing marker) |\n|---|---|---|---|\n";
+  out << "Sound kernel: " << (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL")
+      << (matrix.sound_runs > 1 ? " (on its run " + std::to_string(matrix.sound_runs) + ")" : "") << ".\n\n";
+  out << "| defect | caught by | expected | diagnose names it | evidence (first differing marker) |\n"
+         "|---|---|---|---|---|\n";
   for (const MatrixRow& row : matrix.rows) {
     const DefectInfo& info = defect_info(row.defect);
     std::vector<std::string> expected(info.catchers.begin(), info.catchers.end());
     std::string evidence = row.evidence;
     for (std::size_t at = 0; (at = evidence.find('|', at)) != std::string::npos; at += 2) evidence.replace(at, 1, "\\|");
     out << "| `" << info.name << "` | " << (row.caught() ? joined(changed_names(row, matrix.columns)) : "**none (gap)**")
-        << " | " << (expected.empty() ? "none (known gap)" : joined(expected))
+        << " | " << (expected.empty() ? "none meant to" : joined(expected))
         << (row.missed.empty() ? "" : " (missed: " + joined(row.missed) + ")") << " | "
+        << (row.caught() ? diagnosed_text(row) : "") << " | "
         << (evidence.empty() ? "" : "`" + evidence + "`") << " |\n";
   }
   out << "\nVerdicts changed, defects down and programs across (x: changed):\n\n| defect |";
@@ -344,7 +397,7 @@ std::string matrix_table(const Matrix& matrix) {
   // Programs across as numbered columns, named below the table.
   out << std::string(name_width, ' ');
   for (std::size_t i = 0; i < matrix.columns.size(); ++i) {
-    char number[8];
+    char number[24];
     std::snprintf(number, sizeof number, "%3zu", i + 1);
     out << number;
   }
@@ -356,9 +409,12 @@ std::string matrix_table(const Matrix& matrix) {
   };
   std::vector<bool> sound_fails;
   for (bool holds : matrix.sound.holds) sound_fails.push_back(!holds);
-  line("sound kernel", sound_fails, matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL " + matrix.sound.error);
+  std::string runs = matrix.sound_runs > 1 ? " (run " + std::to_string(matrix.sound_runs) + ")" : "";
+  line("sound kernel", sound_fails,
+       (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL " + matrix.sound.error) + runs);
   for (const MatrixRow& row : matrix.rows) {
-    std::string tail = row.caught() ? row.evidence : "GAP: caught by no program";
+    std::string tail = row.caught() ? "diagnosed " + diagnosed_text(row) + "; " + row.evidence
+                                    : "GAP: caught by no program";
     if (!row.missed.empty()) tail = "MISSED by " + joined(row.missed) + "; " + tail;
     line(std::string(defect_info(row.defect).name), row.changed, tail);
   }

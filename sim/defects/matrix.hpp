@@ -47,12 +47,18 @@ struct MatrixRow {
   std::string evidence;                   // "[program] first problem" of the most telling change
   std::vector<std::string> missed;        // expected catchers whose verdict did not change
   std::vector<std::string> unexpected;    // changed, though not expected to
+  std::optional<std::size_t> diagnosed;   // where diagnose names the defect from its console (1: first)
   bool caught() const;
 };
+
+// Runs of the sound kernel at most, when it does not hold (a loaded machine
+// can push a boot past its time limits).
+inline constexpr unsigned kSoundRuns = 3;
 
 struct Matrix {
   std::vector<std::string> columns;  // the programs of the default boot, in its order
   BootRecord sound;
+  unsigned sound_runs = 1;
   std::vector<MatrixRow> rows;
   bool sound_holds() const;
   std::vector<Defect> gaps() const;  // caught by no program

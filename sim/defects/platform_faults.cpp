@@ -39,9 +39,10 @@ unsigned long long* full_register(user_regs_struct& regs, unsigned reg) {
   }
 }
 
-// An access to page 0 as if a zero-filled page were mapped there: a load
-// into a register gives 0, a store is dropped, and the program goes on
-// after the instruction. False when the instruction cannot be decoded.
+// A read of page 0 as if a zero-filled page were mapped there, readable
+// only: a load into a register gives 0 and the program goes on after the
+// instruction. False for a write (it faults as on a read-only page) and for
+// an instruction that cannot be decoded.
 bool access_zero_page(pid_t host) {
   user_regs_struct regs = get_regs(host);
   std::uint8_t code[16];
@@ -56,11 +57,16 @@ bool access_zero_page(pid_t host) {
   bool done = false;
   if (cs_disasm(handle, code, sizeof code, regs.rip, 1, &insn) == 1) {
     const cs_x86& x86 = insn->detail->x86;
-    if (x86.op_count >= 1 && x86.operands[0].type == X86_OP_REG)
-      if (unsigned long long* target = full_register(regs, x86.operands[0].reg)) *target = 0;
-    regs.rip += insn->size;
-    set_regs(host, regs);
-    done = true;
+    bool writes = false;
+    for (std::uint8_t i = 0; i < x86.op_count; ++i)
+      writes |= x86.operands[i].type == X86_OP_MEM && (x86.operands[i].access & CS_AC_WRITE);
+    if (!writes) {
+      if (x86.op_count >= 1 && x86.operands[0].type == X86_OP_REG)
+        if (unsigned long long* target = full_register(regs, x86.operands[0].reg)) *target = 0;
+      regs.rip += insn->size;
+      set_regs(host, regs);
+      done = true;
+    }
   }
   if (insn) cs_free(insn, 1);
   cs_close(&handle);

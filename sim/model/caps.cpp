@@ -169,7 +169,7 @@ u64 Caps::cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now) {
   if (!k) return ERR_INVALID;
   if (defects.has(Defect::restrict_widens) && !(rights & ~kRightsAll) && processes_.contains(pid)) {  // defect: hook
     auto& slot = processes_.at(pid)[kind];
-    slot = Held{Grant{rights | (slot ? slot->grant.rights : 0), deadline(now, expiry)}, slot ? slot->handle : issue()};
+    slot = Held{Grant{rights, deadline(now, expiry)}, slot ? slot->handle : issue()};
     return 0;
   }
   Held* held = live(pid, *k, now);

@@ -52,11 +52,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// The platform defects carried out on a program's registers at its stops
-// (defects/platform_faults.hpp): this backend has no stops, so it refuses
-// them rather than run a sound kernel under their name.
-constexpr Defect kStopDefects[] = {Defect::page_zero_mapped, Defect::hlt_stepped_over, Defect::no_preemption,
-                                   Defect::preempt_clobbers_register, Defect::call_clobbers_callee_saved};
 
 }  // namespace
 
@@ -68,9 +63,11 @@ TrapRunner::Tracee::~Tracee() {
 
 TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : Runner(kernel, std::move(bin_dir), child_settings) {
-  for (Defect defect : kStopDefects)
-    if (kernel_.defects.has(defect))
-      throw RunnerError("the trap backend cannot carry out the defect " + std::string(defect_info(defect).name) +
+  // A defect carried out at a program's stops: this backend has none, so it
+  // refuses it rather than run a sound kernel under its name.
+  for (const DefectInfo& info : defect_catalogue())
+    if (kernel_.defects.has(info.defect) && needs_ptrace_runner(info.defect))
+      throw RunnerError("the trap backend cannot carry out the defect " + std::string(info.name) +
                         "; run it with --backend ptrace");
   unpin_cpu();  // the runner and its programs may spread over the CPUs
   epoll_ = epoll_create1(EPOLL_CLOEXEC);

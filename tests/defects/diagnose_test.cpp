@@ -54,15 +54,13 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
       continue;
     }
-    // A gap leaves the console as the sound kernel's; page 0 mapped shows
-    // only in how faultline ends, and a clobbered interrupt return often
-    // keeps whirl-bounded looping silently until its time limit: none of
-    // these can be read from markers alone.
+    // A gap leaves the console as the sound kernel's.
     std::optional<Defect> defect = defect_by_name(name);
     ASSERT_TRUE(defect) << name;
-    if (defect_info(*defect).catchers.empty() || *defect == Defect::page_zero_mapped ||
-        *defect == Defect::preempt_clobbers_register)
+    if (name == "child-parent-rights" || name == "restrict-widens") {
+      EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
       continue;
+    }
     std::vector<std::string> first = named(diagnosis, 3);
     EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
   }
@@ -121,6 +119,33 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
     ASSERT_FALSE(diagnosis.suspects.empty()) << c.log;
     EXPECT_EQ(diagnosis.suspects.front().defect, c.first) << describe_diagnosis(diagnosis);
   }
+}
+
+std::string recorded(const std::string& name) {
+  std::ifstream in(fs::path(VELMORA_TRANSCRIPTS) / (name + ".log"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A transcript of a whole boot judges the programs it never names: one that
+// printed nothing differs. A line its program's end cut off is no marker.
+TEST(Diagnose, AWholeBootJudgesItsSilentProgramsAndSkipsCutLines) {
+  std::string sound = recorded("sound");
+  ASSERT_NE(sound.find("[whirl-bounded] WHIRL-BOUNDED-OK"), std::string::npos);
+  std::string silent, line;
+  std::istringstream in(sound);
+  while (std::getline(in, line))
+    if (!line.starts_with("[whirl-bounded]")) silent += line + "\n";
+  // Looping with a clobbered register, whirl-bounded never prints.
+  Diagnosis diagnosis = diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", manifest());
+  ASSERT_FALSE(diagnosis.suspects.empty());
+  EXPECT_EQ(diagnosis.suspects.front().defect, Defect::preempt_clobbers_register) << describe_diagnosis(diagnosis);
+  for (const ProgramJudgement& judgement : diagnosis.programs)
+    EXPECT_EQ(judgement.holds, judgement.program != "whirl-bounded") << judgement.program << ": " << judgement.problem;
+  // The same lines of a few programs only are no whole boot.
+  Diagnosis part = diagnose("[halt-trap] RING3-GP-ATTEMPT\n[armor-scout] ARMOR-SCOUT-SGDT\n", manifest());
+  EXPECT_TRUE(part.suspects.empty()) << describe_diagnosis(part);
 }
 
 TEST(Diagnose, ASoundTranscriptPointsNowhere) {

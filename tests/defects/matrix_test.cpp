@@ -43,6 +43,8 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
     std::string name(defect_info(row.defect).name);
     EXPECT_EQ(caught_by(matrix, row), want[i].first) << name;
     EXPECT_EQ(row.evidence.substr(0, want[i].second.size()), want[i].second) << name;
+    // diagnose names each caught defect first from its console.
+    if (row.caught()) EXPECT_EQ(row.diagnosed, 1u) << name << "\n" << matrix_table(matrix);
   }
   EXPECT_EQ(matrix.gaps(), std::vector<Defect>{Defect::restrict_widens});
   EXPECT_NE(matrix_markdown(matrix).find("- `restrict-widens`: "), std::string::npos);

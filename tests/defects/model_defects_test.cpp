@@ -92,9 +92,10 @@ std::vector<Row> rows() {
        [](Fixture& f) {
          f.write("/data/a", "x");
          std::string deleted = num(f.store().fs_delete(kOrdinary, "/data/a"));
-         return deleted + " " + f.read("/data/a");
+         std::string missing = num(f.store().fs_delete(kOrdinary, "/data/never-existed"));
+         return deleted + " " + f.read("/data/a") + " " + missing;
        },
-       "0 error " + not_found, "0 x"},
+       "0 error " + not_found + " " + not_found, "0 x 0"},
       {"store-list-omits-first",
        [](Fixture& f) {
          f.write("/data/a", "x");
@@ -127,7 +128,15 @@ std::vector<Row> rows() {
        "hi", "Hi"},
       {"net-link-down", [](Fixture& f) { return num(f.kernel->network.net_info(20).bytes.at(19)); }, "1", "0"},
       {"net-datagrams-lost",
-       [send_echo](Fixture& f) { return num(send_echo(f, f.admit(Profile::ordinary).pid).result); }, "8", timed_out},
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         Network& net = f.kernel->network;
+         u64 handle = net.udp_bind(pid, 40100);
+         std::vector<std::uint8_t> record{10, 0, 2, 2, 7, 0, 'h', 'i'};
+         std::string sent = num(net.udp_send(pid, handle, record));
+         return sent + " " + num(net.udp_recv(pid, handle, 64).result);
+       },
+       "2 8", "2 " + timed_out},
       {"net-resolver-fails", [](Fixture& f) { return num(f.kernel->network.net_resolve("velmora.local").result); },
        "4", not_found},
       {"sandbox-ordinary-rights",
@@ -158,15 +167,20 @@ std::vector<Row> rows() {
          return num(f.kernel->caps.cap_check(pid, handle ^ (u64{1} << 32), 0, 0, 0));
        },
        denied, "0"},
+      // Narrowing still narrows; asking for more than is held is granted.
       {"restrict-widens",
        [](Fixture& f) {
          u64 pid = f.admit(Profile::ordinary).pid;
          Caps& caps = f.kernel->caps;
+         u64 handle = caps.cap_list(pid, 1, 0).handles.at(0);
          std::string narrowed = num(caps.cap_restrict(pid, 0, 2, 0, 0));
+         std::string grant_kept = num(caps.cap_check(pid, handle, kRightGrant, 0, 0));
          std::string widened = num(caps.cap_restrict(pid, 0, 3, 0, 0));
-         return narrowed + " " + widened + " " + num(caps.cap_restrict(pid, 6, 3, 0, 0));
+         std::string window = num(caps.cap_restrict(pid, 6, 3, 0, 0));
+         return narrowed + " " + grant_kept + " " + widened + " " + window + " " +
+                num(caps.may_use(pid, Kind::window, 0));
        },
-       "0 " + denied + " " + denied, "0 0 0"},
+       "0 " + denied + " " + denied + " " + denied + " 0", "0 " + denied + " 0 0 1"},
       {"wait-wrong-status",
        [](Fixture& f) {
          Process& parent = f.admit(Profile::ordinary);
@@ -176,13 +190,17 @@ std::vector<Row> rows() {
          return num(f.kernel->call(parent.pid, u64(Call::wait), {child, 0, 0}, memory).value);
        },
        "0", "2"},
+      // The first send on a channel is accepted and lost; the next arrives.
       {"msg-first-lost",
        [](Fixture& f) {
          std::vector<std::uint8_t> message{'p'};
-         f.kernel->channels.send(1, message);
-         return num(f.kernel->channels.recv(1, 16).result);
+         Channels& channels = f.kernel->channels;
+         std::string sent = num(channels.send(1, message));
+         std::string got = num(channels.recv(1, 16).result);
+         std::string sent_again = num(channels.send(1, message));
+         return sent + " " + got + " " + sent_again + " " + num(channels.recv(1, 16).result);
        },
-       "1", timed_out},
+       "1 1 1 1", "1 " + timed_out + " 1 1"},
       {"msg-reply-wrong-channel",
        [](Fixture& f) {
          std::vector<std::uint8_t> message{'p'};
@@ -254,6 +272,23 @@ TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
   EXPECT_THROW(defects_from_names({"revoke-ignored", "no-such-defect"}), std::invalid_argument);
   Defects two = defects_from_names({"revoke-ignored", "umip-off"});
   EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
+}
+
+// The ptrace runner carries out the platform's defects but the clock's (a
+// model clock nothing moves); another backend refuses them rather than run
+// a sound platform under their name.
+TEST(Catalogue, APlatformDefectNeedsThePtraceRunner) {
+  for (const DefectInfo& info : defect_catalogue())
+    EXPECT_EQ(needs_ptrace_runner(info.defect), info.family == "platform" && info.defect != Defect::clock_stopped)
+        << info.name;
+  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "revoke-ignored"}), "ptrace"));
+  EXPECT_NO_THROW(check_backend(defects_from_names({"revoke-ignored", "clock-stopped"}), "trap"));
+  try {
+    check_backend(defects_from_names({"revoke-ignored", "hlt-stepped-over"}), "trap");
+    ADD_FAILURE() << "hlt-stepped-over accepted with the trap backend";
+  } catch (const std::invalid_argument& refused) {
+    EXPECT_NE(std::string(refused.what()).find("hlt-stepped-over"), std::string::npos) << refused.what();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ptrace/tracee.hpp"
@@ -60,11 +62,30 @@ Timing bare_round() {
   return timing;
 }
 
+// A data folder of the benchmark's own, so that it neither touches nor
+// waits for the user's.
+struct BenchFolder {
+  std::filesystem::path path;
+  BenchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-call-cost-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw RunnerError("cannot make a temporary data folder");
+    path = pattern;
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 Timing sim_round(const std::string& backend) {
+  static const BenchFolder folder;
   Manifest manifest;
-  manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, ProgramSettings{}, std::nullopt});
+  ProgramSettings settings;
+  settings.time_limit_seconds = 300;  // a busy machine is slow, not wrong
+  manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, settings, std::nullopt});
   SystemOptions options;
   options.backend = backend;
+  options.data_dir = folder.path.string();
   SystemRun run = run_system(manifest, options);
   const ProgramOutcome& outcome = run.programs.at(0);
   if (outcome.process.end != End::exited(0))

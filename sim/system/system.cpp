@@ -76,7 +76,7 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
-  SupervisorPolicy policy;
+  SupervisorPolicy policy = options.supervisor;
   policy.defects = options.defects;  // defect: hook
   ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now(), policy);
   runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });

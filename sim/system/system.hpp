@@ -22,6 +22,7 @@
 #include "model/verdict.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
+#include "model/supervisor.hpp"
 #include "runner/runner.hpp"
 
 namespace sim {
@@ -35,6 +36,7 @@ struct SystemOptions {
   ProgramSettings child_settings;   // platform of programs started by spawn
   NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;
+  SupervisorPolicy supervisor;      // how services are restarted (its defects: `defects` below)
   CallObserver* observer = nullptr;  // the trace and call statistics
   Scenario scenario;
   SystemConsole::Sink console_sink;  // each merged line as it completes

@@ -26,6 +26,10 @@ static_assert(offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_addr) 
 // sleeps at once instead of burning the time the runner needs.
 #define VELMORA_TRAP_SPIN_MIN "2048"
 #define VELMORA_TRAP_SPIN_MAX "65536"
+// A bound on the rounds too (a pause takes from about 10 to 140 cycles), so
+// that a time-stamp counter that differs between CPUs cannot keep a handler
+// that moved spinning.
+#define VELMORA_TRAP_SPIN_ROUNDS "4096"
 
 asm(R"(
   .pushsection .rodata.velmora_trap, "a", @progbits
@@ -89,23 +93,30 @@ velmora_trap_fault:
   mov $8, %edx
   syscall
 1:
-  mov 88(%r8), %r11                   # the spin budget, at least the minimum
-  mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax
+  mov 88(%r8), %r11                   # the spin budget, within its bounds
+  mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax    # (the program can write any value there)
   cmp %rax, %r11
   cmovb %rax, %r11
+  mov $)" VELMORA_TRAP_SPIN_MAX R"(, %eax
+  cmp %rax, %r11
+  cmova %rax, %r11
   rdtsc
   shl $32, %rdx
   or %rdx, %rax
   lea (%rax,%r11), %r10               # spin until this tick
+  mov $)" VELMORA_TRAP_SPIN_ROUNDS R"(, %ecx                    # or this many rounds, should the counter jump
 2:
   cmpl $2, 0(%r8)
   je 5f
   pause
+  dec %ecx
+  jz 6f
   rdtsc
   shl $32, %rdx
   or %rdx, %rax
   cmp %r10, %rax
   jb 2b
+6:
   shr $1, %r11                        # ran out: half the budget next time
   mov %r11, 88(%r8)
   movl $1, 8(%r8)                     # the program sleeps

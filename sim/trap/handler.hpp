@@ -18,10 +18,28 @@
 // Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) go to a second entry
 // that reports the signal the same way and never returns.
 //
-// The program can write the hand-off page at any time: the runner trusts
-// nothing it reads there.
+// The program can write the hand-off page at any time and run the handler
+// code with registers of its own: the runner trusts nothing it reads there.
+// What that gives a program (each a row of tests/e2e/handoff_table.cpp):
+// - a request written without trapping is answered as the same call would
+//   be; a request of another kind ends the program; a forged fault report
+//   ends it with that fault (of a signal the handler does not report: as
+//   killed, for a bad request);
+// - the handler's `syscall` instructions reach the host only for the three
+//   calls the filter lets through from its page (its own doorbell, futex on
+//   its own memory, rt_sigreturn of its own frames); any other number there
+//   traps like every call. A futex wait of its own hangs only itself (its
+//   time limit ends it); an rt_sigreturn that blocks SIGSYS or spoils the
+//   signal stack gets it killed by the host at its next call (no core file);
+//   one that turns the signal stack off leaves its calls answered;
+// - the flags it may clear (the runner sleeps) or the spin budget it may
+//   set slow only its own calls: the runner sleeps at most 10 ms at a time,
+//   the handler spins within fixed bounds;
+// - the code page and the page below it stay unwritable, to the program and
+//   to the calls it asks the kernel to fill.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,6 +88,9 @@ static_assert(offsetof(HandOff, state) == 0 && offsetof(HandOff, runner_sleeps) 
               offsetof(HandOff, number) == 16 && offsetof(HandOff, args) == 24 && offsetof(HandOff, address) == 48 &&
               offsetof(HandOff, signal) == 56 && offsetof(HandOff, code) == 64 && offsetof(HandOff, rip) == 72 &&
               offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88);
+
+// The signals the fault entry is installed for.
+inline constexpr std::uint64_t kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
 // The handler code as it is copied to kCodeAt, and its entry points as
 // offsets into it.

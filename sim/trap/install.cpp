@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <cstddef>
@@ -119,6 +120,17 @@ void install(pid_t pid) {
   call("closing the page's descriptor", SYS_close, kPageFd, 0, 0);
   call("mapping the handler stack", SYS_mprotect, kStackLow, kTrapEnd - kStackLow, PROT_READ | PROT_WRITE);
 
+  // The host's standard descriptors, inherited from velmora-sim, are no
+  // business of the program's: the filter already keeps it from them, and
+  // with them gone a gap in the filter would find nothing there either.
+  host_syscall(pid, saved, site, SYS_close_range, 0, 2, 0);
+
+  // A program the host kills (one that blocked SIGSYS and then called, say)
+  // leaves no core file behind.
+  const std::uint64_t no_core[2] = {0, 0};
+  put(kScratch, no_core, sizeof no_core);
+  call("setrlimit RLIMIT_CORE", SYS_setrlimit, RLIMIT_CORE, kScratch, 0);
+
   KernelStack stack{kStackLow, 0, 0, kTrapEnd - kStackLow};
   put(kScratch, &stack, sizeof stack);
   call("sigaltstack", SYS_sigaltstack, kScratch, 0, 0);
@@ -131,8 +143,7 @@ void install(pid_t pid) {
   call("rt_sigaction SIGSYS", SYS_rt_sigaction, SIGSYS, kScratch, 0, 8);
   KernelSigaction on_fault{kCodeAt + fault_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
   put(kScratch, &on_fault, sizeof on_fault);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
-    call("rt_sigaction of a fault", SYS_rt_sigaction, std::uint64_t(signal), kScratch, 0, 8);
+  for (std::uint64_t signal : kFaultSignals) call("rt_sigaction of a fault", SYS_rt_sigaction, signal, kScratch, 0, 8);
 
   // The filter last: from here on no set-up call would pass.
   std::vector<sock_filter> program = filter();

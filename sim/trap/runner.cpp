@@ -1,5 +1,6 @@
 #include "trap/runner.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "defects/catalogue.hpp"
+#include "defects/platform_faults.hpp"
 #include "ptrace/elf_image.hpp"
 #include "ptrace/tracee.hpp"
 #include "runner/faults.hpp"
@@ -45,6 +48,12 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The platform defects carried out on a program's registers at its stops
+// (defects/platform_faults.hpp): this backend has no stops, so it refuses
+// them rather than run a sound kernel under their name.
+constexpr Defect kStopDefects[] = {Defect::page_zero_mapped, Defect::hlt_stepped_over, Defect::no_preemption,
+                                   Defect::preempt_clobbers_register, Defect::call_clobbers_callee_saved};
+
 }  // namespace
 
 TrapRunner::Tracee::~Tracee() {
@@ -55,6 +64,10 @@ TrapRunner::Tracee::~Tracee() {
 
 TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : Runner(kernel, std::move(bin_dir), child_settings) {
+  for (Defect defect : kStopDefects)
+    if (kernel_.defects.has(defect))
+      throw RunnerError("the trap backend cannot carry out the defect " + std::string(defect_info(defect).name) +
+                        "; run it with --backend ptrace");
   unpin_cpu();  // the runner and its programs may spread over the CPUs
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll_create1");
@@ -68,9 +81,12 @@ TrapRunner::~TrapRunner() {
 
 void TrapRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
-  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC));
+  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (memfd.fd < 0) fail("memfd_create");
   if (ftruncate(memfd.fd, 0x1000) != 0) fail("ftruncate of the hand-off page");
+  // Its size sealed: a page that could shrink under the runner's mapping
+  // would fault the runner itself.
+  if (fcntl(memfd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) fail("sealing the hand-off page");
   // Non-blocking for both sides: a doorbell rung past its counter's limit
   // fails at once instead of stopping the program.
   Fd doorbell(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -84,7 +100,7 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
   tracee->host = start_traced(path, keep, settings.address_space_bytes);
   try {
-    tracee->platform = prepare_platform(tracee->host, image, settings);
+    tracee->platform = prepare_platform(tracee->host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
     trap::install(tracee->host);
     if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
@@ -119,6 +135,7 @@ void TrapRunner::run(const std::function<bool()>& done, std::optional<SteadyTime
     if (until && now >= *until) break;
     std::size_t before = tracees_.size();
     expire(now);
+    if (now - collected_ >= kSleepMax) collect(timespec{});  // ends from outside, even while busy
     if (tracees_.size() != before) continue;  // the hook hears of those ends first
     if (serve()) continue;
     std::optional<SteadyTime> wake = next_deadline(until);
@@ -157,8 +174,19 @@ void TrapRunner::handle(Tracee& tracee) {
   // written the page itself.
   const std::uint32_t kind = load(page.kind);
   const u64 address = load(page.address);
+  if (kind != kCall && kind != kFault) {
+    // Only a program writing the page itself makes one.
+    finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (kind " + std::to_string(kind) + ")"});
+    return;
+  }
   if (kind == kFault) {
-    FaultReport fault{int(load(page.signal)), int(load(page.code)), address, load(page.rip)};
+    const u64 signal = load(page.signal);
+    if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
+      // The handler reports only the signals it is installed for.
+      finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (fault signal " + std::to_string(signal) + ")"});
+      return;
+    }
+    FaultReport fault{int(signal), int(load(page.code)), address, load(page.rip)};
     finish(tracee, fault_end(fault, tracee.platform.breakpoints));
     return;
   }
@@ -204,33 +232,42 @@ bool TrapRunner::spin(SteadyTime limit) {
   }
 }
 
+// The doorbells are a courtesy of the handler, which reads "the runner
+// sleeps" from a page the program can write: the runner never sleeps longer
+// than kSleepMax on them, so a program that clears the flag only slows its
+// own calls down.
 void TrapRunner::sleep(std::optional<SteadyTime> wake) {
   for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->runner_sleeps, 1u, __ATOMIC_SEQ_CST);
-  std::vector<u64> gone;
   if (!pending()) {
-    timespec timeout{};
-    if (wake) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = {};
-      timeout = {static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-    }
-    epoll_event events[32];
-    int count = epoll_pwait2(epoll_, events, 32, wake ? &timeout : nullptr, nullptr);
-    if (count < 0 && errno != EINTR) fail("epoll_pwait2");
-    for (int i = 0; i < count; ++i) {
-      u64 pid = events[i].data.u64 / 2;
-      auto it = tracees_.find(pid);
-      if (it == tracees_.end()) continue;
-      if (events[i].data.u64 % 2 == 0) {
-        std::uint64_t rung = 0;
-        while (read(it->second->doorbell, &rung, sizeof rung) > 0) {
-        }
-      } else {
-        gone.push_back(pid);
-      }
-    }
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kSleepMax);
+    if (wake) left = std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        *wake - std::chrono::steady_clock::now()));
+    if (left.count() < 0) left = {};
+    collect(timespec{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)});
   }
   for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->runner_sleeps, 0u, __ATOMIC_RELAXED);
+}
+
+// Waits up to timeout for a doorbell or an end from outside; drains the
+// doorbells rung and finishes the programs that ended.
+void TrapRunner::collect(timespec timeout) {
+  collected_ = std::chrono::steady_clock::now();
+  std::vector<u64> gone;
+  epoll_event events[32];
+  int count = epoll_pwait2(epoll_, events, 32, &timeout, nullptr);
+  if (count < 0 && errno != EINTR) fail("epoll_pwait2");
+  for (int i = 0; i < count; ++i) {
+    u64 pid = events[i].data.u64 / 2;
+    auto it = tracees_.find(pid);
+    if (it == tracees_.end()) continue;
+    if (events[i].data.u64 % 2 == 0) {
+      std::uint64_t rung = 0;
+      while (read(it->second->doorbell, &rung, sizeof rung) > 0) {
+      }
+    } else {
+      gone.push_back(pid);
+    }
+  }
   for (u64 pid : gone) {
     auto it = tracees_.find(pid);
     if (it == tracees_.end()) continue;

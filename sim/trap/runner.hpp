@@ -18,14 +18,18 @@
 // short while (kSpinMin to kSpinMax), then sleeps on one epoll set: each program's
 // doorbell (rung by the handler only when the runner has said it sleeps)
 // and each program's pidfd (an end from outside), with the next deadline
-// or wake-hook time as the timeout. A handler waiting for its answer spins
-// as briefly, then sleeps on a futex of its page.
+// or wake-hook time as the timeout, and never longer than kSleepMax, since
+// the flag the handler reads lies in a page the program can write. The
+// pidfds are looked at every kSleepMax even while the runner is busy. A
+// handler waiting for its answer spins as briefly, then sleeps on a futex
+// of its page.
 //
 // An answer the model marks idle (an idle poller's yield) is held back until
 // the runner has looked at every other program's page once.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <map>
@@ -52,6 +56,8 @@ class TrapRunner : public Runner {
   // programs (or a busy machine) soon stops spinning.
   static constexpr std::chrono::nanoseconds kSpinMin{1'000};
   static constexpr std::chrono::nanoseconds kSpinMax{50'000};
+  // The longest sleep without looking at the pages and the ends again.
+  static constexpr std::chrono::milliseconds kSleepMax{10};
 
  private:
   void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
@@ -75,12 +81,14 @@ class TrapRunner : public Runner {
   bool pending() const;
   bool spin(SteadyTime limit);
   void sleep(std::optional<SteadyTime> wake);
+  void collect(timespec timeout);
   void finish(Tracee& tracee, End end, bool already_gone = false);
   void wake_blocked();
   void expire(SteadyTime now);
 
   int epoll_ = -1;
   std::chrono::nanoseconds spin_ = kSpinMax;
+  SteadyTime collected_{};
   std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -98,8 +99,12 @@ std::vector<std::string> run_case(const Case& c) {
   options.scenario = sim::Scenario(c.inject);
   options.network = c.network;
   options.ticks_per_second = c.ticks_per_second;
+  options.supervisor = c.supervisor;
   sim::Manifest manifest = manifest_of(c);
-  sim::SystemRun run = c.in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
+  if (!c.image_backend.empty() && std::ranges::find(sim::runner_backends(), c.image_backend) == sim::runner_backends().end())
+    throw std::invalid_argument("no backend named " + c.image_backend);
+  const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.backend);
+  sim::SystemRun run = in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
   std::vector<std::string> problems;
   for (const sim::ProgramOutcome& outcome : run.programs) {
     if (!outcome.entry) continue;

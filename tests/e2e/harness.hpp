@@ -61,9 +61,16 @@ struct Case {
   // of the lines is fixed.
   std::optional<std::string> merged = std::nullopt;
   // Runs the programs built for the host in this process (in_process.hpp)
-  // instead of their images under ptrace: for rows that spend a whole
+  // instead of their images under a backend: for rows that spend a whole
   // budget of calls, where each program also has a row on its real image.
   bool in_process = false;
+  // The row on a program's real image that spends a whole budget: the
+  // image runs under this backend only, and in process under the other.
+  // How a program counts its budget does not depend on how its calls are
+  // intercepted (each backend's polls and yields are rows of their own),
+  // so one long run of the image is enough; the rows name either backend,
+  // so that each still carries long runs. Empty: as in_process says.
+  std::string image_backend = {};
   // The programs run beside the whole default system (velmora-sim boot's
   // manifest), whose every verdict must hold too.
   bool beside_default_system = false;
@@ -74,6 +81,7 @@ struct Case {
   // Looks at the data directory after the run: one line per problem.
   std::function<std::vector<std::string>(const DataDir&)> check = {};
   sim::u64 ticks_per_second = sim::kDefaultTicksPerSecond;  // rate of uptime_ticks
+  sim::SupervisorPolicy supervisor = {};  // how services are restarted
   // Looks at the whole run (the supervisor's log, every process): one line
   // per problem.
   std::function<std::vector<std::string>(const sim::SystemRun&)> inspect = {};

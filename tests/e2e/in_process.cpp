@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "host/host_data_folder.hpp"
 #include "host/loopback_echo.hpp"
@@ -25,21 +28,46 @@ using sim::u64;
 using Clock = std::chrono::steady_clock;
 
 // This process's own memory, reached as another process's would be: a bad
-// address fails the copy instead of faulting.
+// address fails the copy instead of faulting. A range inside one of the
+// coroutines' stacks, where the programs keep their buffers, is copied
+// directly; any other is copied by the host kernel, which checks it.
 class OwnMemory : public sim::Memory {
  public:
+  void add_stack(const char* low, std::size_t size) {
+    stacks_.emplace_back(reinterpret_cast<u64>(low), reinterpret_cast<u64>(low) + size);
+  }
+  void remove_stack(const char* low) {
+    std::erase_if(stacks_, [&](const auto& stack) { return stack.first == reinterpret_cast<u64>(low); });
+  }
   bool read(u64 address, std::span<std::uint8_t> out) override {
     if (out.empty()) return true;
+    if (on_a_stack(address, out.size())) {
+      std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
+      return true;
+    }
     iovec local{out.data(), out.size()};
     iovec remote{reinterpret_cast<void*>(address), out.size()};
     return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(out.size());
   }
   bool write(u64 address, std::span<const std::uint8_t> bytes) override {
     if (bytes.empty()) return true;
+    if (on_a_stack(address, bytes.size())) {
+      std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+      return true;
+    }
     iovec local{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     iovec remote{reinterpret_cast<void*>(address), bytes.size()};
     return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
   }
+
+ private:
+  bool on_a_stack(u64 address, std::size_t size) const {
+    for (const auto& [low, high] : stacks_)
+      if (address >= low && address <= high && size <= high - address) return true;
+    return false;
+  }
+
+  std::vector<std::pair<u64, u64>> stacks_;  // [low, high) of each coroutine's stack
 };
 
 constexpr std::size_t kStackBytes = 256 * 1024;
@@ -116,6 +144,7 @@ class Scheduler : public sim::Launcher {
     routine->entry = entry;
     routine->deadline = deadline;
     routine->stack = std::make_unique<char[]>(kStackBytes);
+    memory_.add_stack(routine->stack.get(), kStackBytes);
     // The stack as e2e_switch_stack leaves it: six saved registers (zero),
     // then coroutine_start as the return address, entered as if called.
     auto top = reinterpret_cast<std::uintptr_t>(routine->stack.get() + kStackBytes) & ~std::uintptr_t{15};
@@ -211,6 +240,7 @@ class Scheduler : public sim::Launcher {
   void finish(Coroutine& routine, sim::End end) {
     const u64 pid = routine.pid;
     kernel_.end(pid, std::move(end));
+    memory_.remove_stack(routine.stack.get());
     routines_.erase(pid);
     std::erase(ready_, pid);
   }

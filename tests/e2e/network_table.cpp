@@ -146,7 +146,8 @@ std::vector<Case> scout_cases() {
   cases.push_back({.name = "wire-scout: send timed out on all 200000 attempts",
                    .programs = {scout(kIface + kBound + "WIRESCOUT-SEND-TIMEOUT\n", "exit 4",
                                       {{"udp_send", kBudget}, {"yield_now", kBudget}, {"udp_recv", 0}})},
-                   .inject = {every(Call::udp_send, ERR_TIMED_OUT)}});
+                   .inject = {every(Call::udp_send, ERR_TIMED_OUT)},
+                   .image_backend = "trap"});
   cases.push_back({.name = "wire-scout: a short send of 24 fails without a retry",
                    .programs = {scout(kIface + kBound + "WIRESCOUT-SEND-FAILED\n", "exit 4",
                                       {{"udp_send", 1}, {"yield_now", 0}, {"udp_recv", 0}})},
@@ -246,10 +247,13 @@ int main(int argc, char** argv) {
   cases.push_back({.name = "wire-scout: real-socket mode, echoed by a server on 127.0.0.1",
                    .programs = {scout(kScoutOk, "exit 0", {{"udp_send", 1}, {"udp_close", 1}})},
                    .network = {.real_sockets = true, .loopback_echo_port = echo_server.port()}});
-  // Had the simulated peer answered, this would pass the receive stage.
+  // Had the simulated peer answered, this would pass the receive stage. In
+  // process, with the same forwarder: wire-scout's image spends a whole
+  // budget in the send row.
   cases.push_back({.name = "wire-scout: real-socket mode with nothing echoing times out",
                    .programs = {scout(kIface + kBound + "WIRESCOUT-RECV-TIMEOUT\n", "exit 5",
                                       {{"udp_send", 1}, {"udp_recv", kBudget}, {"yield_now", kBudget}})},
+                   .in_process = true,
                    .network = {.real_sockets = true, .loopback_echo_port = silent.port()}});
   for (Case& c : refusal_cases()) cases.push_back(std::move(c));
   return e2e::table_main(cases, argc, argv);

@@ -32,9 +32,10 @@ using e2e::named;
 using e2e::nth;
 
 constexpr u64 kBudget = 200000;
-// Runs that spend a whole budget of 200000 calls take several seconds under
-// ptrace; they get room beyond the default limit of 10 s. Each program has
-// one such row on its real image; its other budget rows run in process.
+// Runs that spend a whole budget of 200000 calls take several seconds on a
+// real image; they get room beyond the default limit of 10 s. Each program
+// has one such row on its real image, under one backend; its other budget
+// rows run in process.
 const sim::ProgramSettings kLongRun{.time_limit_seconds = 120};
 
 const std::string kMirrorServed = "MIRROR-READY\nMIRROR-SERVED-3\n";
@@ -81,7 +82,8 @@ std::vector<Case> mirror_cases() {
   cases.push_back({.name = "mirror alone: timeout after exactly 200000 receive attempts",
                    .programs = {with_settings(mirror(kMirrorTimeout, "exit 7",
                                                      {{"msg_recv", kBudget}, {"yield_now", kBudget}, {"msg_send", 0}}),
-                                              kLongRun)}});
+                                              kLongRun)},
+                   .image_backend = "ptrace"});
   // Wrong messages and errors are dropped at once, without a yield.
   cases.push_back({.name = "mirror: pingx, pin, PING and receive errors get no pong and no yield",
                    .programs = {mirror(kMirrorServed, "exit 0", {{"msg_recv", 9}, {"msg_send", 3}, {"yield_now", 0}})},
@@ -128,7 +130,8 @@ std::vector<Case> rally_cases() {
                    .programs = {with_settings(rally("RALLY-CALLER-FAILED\n", "exit 1",
                                                     {{"msg_send", 1}, {"msg_recv", kBudget - 1},
                                                      {"yield_now", kBudget - 1}}),
-                                              kLongRun)}});
+                                              kLongRun)},
+                   .image_backend = "trap"});
   cases.push_back({.name = "rally-caller alone, ping refused with ERR_TIMED_OUT: no receive at all",
                    .programs = {with_settings(rally("RALLY-CALLER-FAILED\n", "exit 1",
                                                     {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),
@@ -322,7 +325,8 @@ std::vector<Case> caller_cases() {
   cases.push_back({.name = "metronome-caller: no service, request queued: receive timeout",
                    .programs = {with_settings(caller("METROCALL-RECV-TIMEOUT\n", "exit 2",
                                                      {{"msg_send", 1}, {"msg_recv", kBudget}, {"yield_now", kBudget}}),
-                                              kLongRun)}});
+                                              kLongRun)},
+                   .image_backend = "ptrace"});
   cases.push_back({.name = "metronome-caller: request refused with ERR_TIMED_OUT: send timeout",
                    .programs = {with_settings(caller("METROCALL-SEND-TIMEOUT\n", "exit 1",
                                                      {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),
@@ -341,11 +345,11 @@ std::vector<Case> caller_cases() {
 }
 
 // The supervisor's log lines about one service: starts #1 to #5 with an end
-// after each, the k-th end scheduling the restart 100 * 2^(k-1) ms later and
-// the next start coming no earlier, then the give-up after the fifth end.
-// how: what every end says ("page fault at 0x10", "exit status 0").
+// after each, the k-th end scheduling the restart first_backoff * 2^(k-1) ms
+// later and the next start coming no earlier, then the give-up after the
+// fifth end. how: what every end says ("page fault at 0x10", "exit status 0").
 std::vector<std::string> supervision_problems(const sim::SystemRun& run, const std::string& service,
-                                              const std::string& how) {
+                                              const std::string& how, u64 first_backoff_ms) {
   std::vector<std::string> problems;
   std::vector<std::string> lines;
   for (const std::string& line : run.supervisor_log)
@@ -375,7 +379,7 @@ std::vector<std::string> supervision_problems(const sim::SystemRun& run, const s
     if (run_number < 5) {
       const u64 ended = std::stoull(m[2]);
       restart_at = std::stoull(m[4]);
-      const u64 backoff = u64{100} << (run_number - 1);
+      const u64 backoff = first_backoff_ms << (run_number - 1);
       if (restart_at != ended + backoff)
         problems.push_back("restart after end #" + std::to_string(run_number) + " comes " +
                            std::to_string(restart_at - ended) + "ms later, expected " + std::to_string(backoff));
@@ -385,6 +389,13 @@ std::vector<std::string> supervision_problems(const sim::SystemRun& run, const s
   return problems;
 }
 
+// The back-off of a tenth of the default in the rows that watch one
+// service given up, so that each waits 150 ms of back-off, not 1.5 s; the
+// row with every other program beside keeps the default policy (whose
+// numbers the supervisor's own tests hold).
+const sim::SupervisorPolicy kQuickRestarts{.first_backoff_ms = 10};
+constexpr u64 kDefaultBackoffMs = sim::SupervisorPolicy{}.first_backoff_ms;
+
 std::vector<Case> supervisor_cases() {
   Program faultline{.program = "faultline", .console = "FAULTLINE-START\n", .end = "page fault at 0x10",
                     .calls = {{"exit", 0}}, .service = true, .each_run = true, .gives_up = true};
@@ -393,13 +404,15 @@ std::vector<Case> supervisor_cases() {
   std::vector<Case> cases;
   cases.push_back({.name = "supervisor: faultline restarted after each fault with a doubling back-off, then given up",
                    .programs = {faultline},
+                   .supervisor = kQuickRestarts,
                    .inspect = [](const sim::SystemRun& run) {
-                     return supervision_problems(run, "faultline", "page fault at 0x10");
+                     return supervision_problems(run, "faultline", "page fault at 0x10", kQuickRestarts.first_backoff_ms);
                    }});
   cases.push_back({.name = "supervisor: flutter restarted after each clean exit, then given up",
                    .programs = {flutter},
+                   .supervisor = kQuickRestarts,
                    .inspect = [](const sim::SystemRun& run) {
-                     return supervision_problems(run, "flutter", "exit status 0");
+                     return supervision_problems(run, "flutter", "exit status 0", kQuickRestarts.first_backoff_ms);
                    }});
   // Two clients send six pings; a run of mirror serves three and exits, so
   // the second three are served only by the run the supervisor restarts.
@@ -432,8 +445,9 @@ std::vector<Case> supervisor_cases() {
                     {.program = "treadmill", .console = "", .end = "running"}},
        .inject = {still_clock()},
        .inspect = [](const sim::SystemRun& run) {
-         std::vector<std::string> problems = supervision_problems(run, "faultline", "page fault at 0x10");
-         for (std::string& problem : supervision_problems(run, "flutter", "exit status 0"))
+         std::vector<std::string> problems =
+             supervision_problems(run, "faultline", "page fault at 0x10", kDefaultBackoffMs);
+         for (std::string& problem : supervision_problems(run, "flutter", "exit status 0", kDefaultBackoffMs))
            problems.push_back(std::move(problem));
          // mirror's clean exit is restarted like any end; metronome never ends.
          std::vector<std::string> others;

@@ -1,5 +1,5 @@
 // The store under a killed kernel: velmora-sim runs keepsake and
-// scribe-cycle on one data directory and is killed with SIGKILL after a
+// scribe-cycle on a data directory and is killed with SIGKILL after a
 // seeded random delay, many times over. After every kill each file of the
 // store is absent or whole (keepsake's 38-byte payload; scribe-cycle's 17
 // or 34 bytes), and a listing through the store shows no temporary file.
@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/host_data_folder.hpp"
 #include "model/profiles.hpp"
@@ -84,33 +85,53 @@ void expect_whole(const fs::path& data_dir, int round) {
 TEST(StoreUnderKill, NoTornFileAfterAnyKill) {
   fs::path parent = fs::temp_directory_path() / ("velmora-kill-" + std::to_string(getpid()));
   fs::remove_all(parent);
-  fs::path data_dir = parent / "data";
-  fs::create_directories(data_dir);
 
   // One undisturbed run measures how long a run takes, and shows that both
   // programs really write.
-  Clock::time_point started = Clock::now();
-  int status = wait_for(start_sim(data_dir));
-  auto full = Clock::now() - started;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(contents(data_dir / "user-note"), kPayload);
+  constexpr int kLoops = 2;
+  fs::path data_dirs[kLoops];
+  Clock::duration full{};
+  for (int loop = 0; loop < kLoops; ++loop) {
+    data_dirs[loop] = parent / ("data-" + std::to_string(loop));
+    fs::create_directories(data_dirs[loop]);
+    Clock::time_point started = Clock::now();
+    int status = wait_for(start_sim(data_dirs[loop]));
+    if (loop == 0) full = Clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(contents(data_dirs[loop] / "user-note"), kPayload);
+  }
 
+  // The kills, each after a seeded fraction of a whole run. A round mostly
+  // waits (for the delay, for the disk), so two loops of rounds run side by
+  // side on data directories of their own: loop k takes the pairs of rounds
+  // 4j+2k and 4j+2k+1, so that each loop has rounds where keepsake writes
+  // and rounds where it finds its note.
   std::mt19937_64 rng(20240531);
   constexpr int kRounds = 120;
-  for (int round = 0; round < kRounds; ++round) {
-    // keepsake writes only when its file is missing.
-    if (round % 2 == 0) fs::remove(data_dir / "user-note");
-    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) *
-                 std::uniform_real_distribution<double>(0, 1.2)(rng);
-    pid_t sim = start_sim(data_dir);
-    std::this_thread::sleep_for(delay);
-    kill(sim, SIGKILL);
-    wait_for(sim);
-    expect_whole(data_dir, round);
-    if (HasFailure()) break;
-  }
-  // Nothing was written beside the data directory.
-  for (const auto& entry : fs::directory_iterator(parent)) EXPECT_EQ(entry.path(), data_dir);
+  std::vector<double> fractions;
+  for (int round = 0; round < kRounds; ++round) fractions.push_back(std::uniform_real_distribution<double>(0, 1.2)(rng));
+  auto rounds = [&](int loop) {
+    const fs::path& data_dir = data_dirs[loop];
+    for (int round = 0; round < kRounds; ++round) {
+      if ((round / 2) % kLoops != loop) continue;
+      // keepsake writes only when its file is missing.
+      if (round % 2 == 0) fs::remove(data_dir / "user-note");
+      auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) * fractions[round];
+      pid_t sim = start_sim(data_dir);
+      std::this_thread::sleep_for(delay);
+      kill(sim, SIGKILL);
+      wait_for(sim);
+      expect_whole(data_dir, round);
+      if (HasFailure()) break;
+    }
+  };
+  std::vector<std::thread> loops;
+  for (int loop = 1; loop < kLoops; ++loop) loops.emplace_back(rounds, loop);
+  rounds(0);
+  for (std::thread& loop : loops) loop.join();
+  // Nothing was written beside the data directories.
+  for (const auto& entry : fs::directory_iterator(parent))
+    EXPECT_TRUE(entry.path() == data_dirs[0] || entry.path() == data_dirs[1]) << entry.path();
   fs::remove_all(parent);
 }
 

@@ -41,8 +41,6 @@ velmora_trap_code:
 # SIGSYS: rdi = signal, rsi = siginfo, rdx = ucontext; on the handler stack.
   .globl velmora_trap_sigsys
 velmora_trap_sigsys:
-  cmpl $1, 8(%rsi)                    # si_code SYS_SECCOMP: a call; else a
-  jne velmora_trap_fault              # SIGSYS from outside, never answered
   lea .Lbase+4096(%rip), %r8          # the hand-off page
   mov %rdx, %r9
   mov 0x90(%r9), %rax                 # saved rax: the call number

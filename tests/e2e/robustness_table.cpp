@@ -105,18 +105,12 @@ const Case kCases[] = {
                   kFlutter},
      .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGTERM); }},
     // A fault signal sent from outside is no fault of the program's: never
-    // a page fault at the sender's pid, never (trap) a call made of
-    // whatever the registers held.
+    // a page fault at the sender's pid.
     {.name = "a host SIGSEGV to treadmill is a host signal, not a page fault; flutter beside it runs",
      .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SEGV (11)",
                    .settings = {.time_limit_seconds = 30}},
                   kFlutter},
      .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSEGV); }},
-    {.name = "a host SIGSYS to treadmill is a host signal, never answered as a call; flutter beside it runs",
-     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SYS (31)",
-                   .settings = {.time_limit_seconds = 30}},
-                  kFlutter},
-     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSYS); }},
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

@@ -8,6 +8,9 @@
 
 #include <re2/re2.h>
 
+#include "model/console.hpp"
+#include "model/process.hpp"
+
 namespace sim {
 
 namespace {
@@ -33,6 +36,13 @@ std::string escaped(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+// A transcript's line as shown: cut at the console's line limit, control
+// bytes escaped, so that no transcript drives the terminal.
+std::string shown(std::string_view line) {
+  if (line.size() <= kMaxLine) return sim::escaped(line);
+  return sim::escaped(line.substr(0, kMaxLine)) + " " + std::string(kCutMark);
 }
 
 // The expected lines as patterns: an exact console becomes literal lines,
@@ -81,7 +91,7 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
     judgement.problem = std::move(problem);
     return judgement;
   };
-  if (want.empty()) return fail("[" + program + "] " + got.front() + " (expected no line)");
+  if (want.empty()) return fail("[" + program + "] " + shown(got.front()) + " (expected no line)");
   std::size_t step = 0;
   bool repeating = false;  // past one complete sequence
   for (const std::string& line : got) {
@@ -91,7 +101,7 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
       repeating = true;
     }
     if (!RE2::FullMatch(line, *compiled[step]))
-      return fail("[" + program + "] " + line + " (expected /" + want[step] + "/)");
+      return fail("[" + program + "] " + shown(line) + " (expected /" + want[step] + "/)");
     ++step;
   }
   if (step < want.size() && !repeating)
@@ -205,7 +215,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
     char score[16];
     std::snprintf(score, sizeof score, "%.2f", suspect.score);
     out << "  " << info.name << " (" << score << "): " << info.description << "\n";
-    for (const std::string& line : suspect.evidence) out << "      " << line << "\n";
+    for (const std::string& line : suspect.evidence) out << "      " << shown(line) << "\n";
   }
   return out.str();
 }

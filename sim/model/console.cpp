@@ -56,11 +56,45 @@ std::string SystemConsole::merged() const {
   return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of bytes (at
+// least two bytes), and its code point; 0 when there is none.
+std::size_t utf8_sequence(std::string_view bytes, char32_t& point) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  std::size_t length = byte(0) >= 0xF0 ? 4 : byte(0) >= 0xE0 ? 3 : byte(0) >= 0xC0 ? 2 : 0;
+  if (length == 0 || byte(0) > 0xF4 || bytes.size() < length) return 0;
+  point = byte(0) & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    point = (point << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters a terminal obeys rather than shows: the C1 controls (an 8-bit
+// CSI starts an escape sequence) and the marks that reorder what follows
+// them on screen.
+bool drives_terminal(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
+}  // namespace
+
 std::string escaped(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size());
-  for (char c : bytes) {
+  auto hex = [&](std::uint8_t byte) {
+    text += "\\x";
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  };
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    char c = bytes[at];
     auto byte = static_cast<std::uint8_t>(c);
     if (c == '\\') {
       text += "\\\\";
@@ -69,9 +103,18 @@ std::string escaped(std::string_view bytes) {
     } else if (c == '\t') {
       text += "\\t";
     } else if (byte < 0x20 || byte == 0x7f) {
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 15];
+      hex(byte);
+    } else if (byte >= 0x80) {
+      // Well-formed UTF-8 passes whole; any other byte, and a character
+      // that drives the terminal, shows as hex.
+      char32_t point = 0;
+      std::size_t length = utf8_sequence(bytes.substr(at), point);
+      if (length == 0 || drives_terminal(point)) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) hex(static_cast<std::uint8_t>(bytes[at + i]));
+      } else {
+        text.append(bytes.substr(at, length));
+      }
+      at += std::max<std::size_t>(length, 1) - 1;
     } else {
       text += c;
     }

@@ -55,8 +55,9 @@ inline constexpr u64 kMaxMergedBytes = u64{16} << 20;
 
 // The tagged form of one merged line, without "\n", as velmora-sim prints
 // it: control bytes (C0, DEL) shown escaped ("\r", "\t", "\x1b"; "\\" for a
-// backslash), so that no program can overwrite another's line or drive the
-// terminal. The verdicts judge the bytes as written.
+// backslash), and so are bytes that are no well-formed UTF-8, C1 controls
+// and the marks that reorder text ("\xc2\x9b"), so that no program can
+// overwrite another's line or drive the terminal. The verdicts judge the bytes as written.
 std::string tagged(const ConsoleLine& line);
 std::string escaped(std::string_view bytes);
 

@@ -120,6 +120,18 @@ std::uint8_t poke_byte(pid_t pid, std::uint64_t address, std::uint8_t byte) {
   return std::uint8_t(word >> shift);
 }
 
+// Fills bytes of code with int3 a word at a time, whatever their protection.
+void fill_int3(pid_t pid, std::uint64_t address, std::uint64_t size) {
+  const std::uint64_t end = address + size;
+  for (std::uint64_t aligned = address & ~std::uint64_t{7}; aligned < end; aligned += 8) {
+    std::uint64_t word = peek_word(pid, aligned);
+    for (unsigned i = 0; i < 8; ++i)
+      if (aligned + i >= address && aligned + i < end)
+        word = (word & ~(std::uint64_t{0xFF} << (8 * i))) | (std::uint64_t{kInt3} << (8 * i));
+    poke_word(pid, aligned, word);
+  }
+}
+
 // The displaced instructions' pages, written while writable and then made
 // read-and-execute (the copies) and read-only (their constants); then the
 // jumps over the image's code.
@@ -206,6 +218,7 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
     UmipGuard guard = guard_prevented_instructions(mapped);
     platform.breakpoints = std::move(guard.breakpoints);
     for (std::uint64_t address : platform.breakpoints) platform.replaced.push_back(poke_byte(pid, address, kInt3));
+    for (const UmipGuard::Span& span : guard.fills) fill_int3(pid, span.address, span.size);
     if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
   }
 

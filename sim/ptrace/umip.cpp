@@ -63,6 +63,39 @@ std::uint64_t displaced_pages_at(const ElfImage& image) {
   throw ImageError(image.path + ": refused under user-mode instruction prevention: " + what);
 }
 
+// The executable pages' bytes outside the segment's own file bytes. Those
+// of no segment are filled with int3 (a jump there faults); those of
+// another segment sharing a page (read-only constants, say) are code as
+// much as the segment's and must not hold SGDT or SIDT, nor complete one
+// begun in the segment's last bytes.
+void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& guard) {
+  std::vector<std::uint8_t> view = segment.mapped;
+  const std::uint64_t own_from = segment.address - segment.mapped_address;
+  const std::uint64_t own_to = own_from + segment.bytes.size();
+  auto of_another = [&](std::uint64_t address) {
+    for (const LoadSegment& load : image.loads)
+      if (load.address != segment.address && address >= load.address && address - load.address < load.size)
+        return true;
+    return false;
+  };
+  for (std::uint64_t at = 0; at < view.size(); ++at) {
+    if (at >= own_from && at < own_to) continue;
+    const std::uint64_t address = segment.mapped_address + at;
+    if (of_another(address)) continue;
+    view[at] = kInt3;
+    if (!guard.fills.empty() && guard.fills.back().address + guard.fills.back().size == address)
+      ++guard.fills.back().size;
+    else
+      guard.fills.push_back({address, 1});
+  }
+  for (std::uint64_t at = 0; at < view.size(); ++at) {
+    if (at >= own_from && at + 2 < own_to) continue;
+    if (hides_descriptor_read(view.data(), view.size(), at))
+      refuse(image, "SGDT or SIDT at " + hex(segment.mapped_address + at) +
+                        " in bytes mapped executable beside the segment at " + hex(segment.address));
+  }
+}
+
 }  // namespace
 
 UmipGuard guard_prevented_instructions(const ElfImage& image) {
@@ -106,6 +139,7 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   // there reads as such an opcode.)
   UmipGuard guard;
   guard.pages.code_at = displaced_pages_at(image);
+  for (const CodeSegment& segment : image.code) guard_beside(image, segment, guard);
   disassembler.skip_data(false);
   for (std::size_t k = 0; k < image.code.size(); ++k) {
     const CodeSegment& segment = image.code[k];

@@ -33,6 +33,14 @@ struct UmipGuard {
   // patches).
   std::vector<CodePatch> patches;
   DisplacedPages pages;
+  // Bytes the host maps executable beside a segment's own file bytes that
+  // belong to no segment (the file's neighbouring bytes, such as the
+  // constants, a second time): overwritten with int3 before the program
+  // runs.
+  struct Span {
+    std::uint64_t address = 0, size = 0;
+  };
+  std::vector<Span> fills;
 };
 
 // Throws ImageError naming the address when the image cannot be guarded.

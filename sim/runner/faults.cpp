@@ -18,6 +18,10 @@ std::string host_signal(int signal) {
 }  // namespace
 
 End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints) {
+  // Sent by a host process (kill, sigqueue, tgkill: si_code SI_USER or
+  // below), not raised by the program's own instruction: its address field
+  // holds the sender's pid, never a fault address.
+  if (fault.code <= 0) return End{End::Kind::killed, 0, host_signal(fault.signal)};
   switch (fault.signal) {
     case SIGSEGV:
       // The kernel's own SIGSEGV (SI_KERNEL) carries no address: a

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,8 +36,19 @@ std::vector<std::string> huge_note_untouched(const e2e::DataDir& dir) {
   return {"user-note was changed"};
 }
 
+// User CPU time of a process in clock ticks (0 when gone).
+long user_ticks(const std::filesystem::path& proc) {
+  std::ifstream stat(proc / "stat");
+  std::string field;
+  for (int i = 0; i < 14 && stat >> field; ++i) {
+  }
+  return stat ? std::atol(field.c_str()) : 0;
+}
+
 // A host signal from outside to the traced program of that name, sent once
-// it runs (a child of this process with that command name).
+// it runs its own code (a child of this process with that command name
+// that has spent user time: past its set-up, which a signal would end as a
+// start failure instead).
 void signal_when_running(std::string name, int signal) {
   std::thread([name, signal] {
     for (int tries = 0; tries < 2000; ++tries) {
@@ -46,7 +58,8 @@ void signal_when_running(std::string name, int signal) {
         std::string pid, comm, state;
         pid_t parent = 0;
         if (!(stat >> pid >> comm >> state >> parent) || parent != getpid() || comm != "(" + name + ")") continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its set-up
+        for (int wait = 0; wait < 500 && user_ticks(it->path()) < 3; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kill(std::stoi(pid), signal);
         return;
       }
@@ -71,6 +84,11 @@ const Case kCases[] = {
     {.name = "umip-hidden with prevention off: the hidden SGDT stays where it was",
      .programs = {{.program = image("umip-hidden"), .console = "UMIP-HIDDEN-REACHABLE\n", .end = "exit 1",
                    .settings = {.umip = false}}}},
+    {.name = "umip-ghost: SGDT in constants the host maps executable beside the code: the jump meets int3",
+     .programs = {{.program = image("umip-ghost"), .console = "", .end = "breakpoint fault"}, kFlutter}},
+    {.name = "umip-ghost with prevention off: the SGDT beside the code runs",
+     .programs = {{.program = image("umip-ghost"), .end = "exit 1", .settings = {.umip = false},
+                   .lines = {"UMIP-GHOST-RAN [0-9a-f]{20}"}}}},
     // Never a runner failure that ends everyone's run.
     refused("seg-wide", "a 32 MiB segment"),
     refused("seg-low", "a segment in page 0's reach"),
@@ -86,6 +104,13 @@ const Case kCases[] = {
                    .settings = {.time_limit_seconds = 30}},
                   kFlutter},
      .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGTERM); }},
+    // A fault signal sent from outside is no fault of the program's: never
+    // a page fault at the sender's pid.
+    {.name = "a host SIGSEGV to treadmill is a host signal, not a page fault; flutter beside it runs",
+     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SEGV (11)",
+                   .settings = {.time_limit_seconds = 30}},
+                  kFlutter},
+     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSEGV); }},
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

@@ -260,4 +260,14 @@ TEST(ConsoleEcho, ControlBytesAreShownEscaped) {
   EXPECT_EQ(sim::tagged(line), "[evil] ok\\r[flutter] FORGED\\x1b[2J\\t\\x7f\\\\\\x00");
 }
 
+// Above ASCII: well-formed UTF-8 passes whole; the C1 controls (an 8-bit
+// CSI), text-reordering marks, stray, overlong and surrogate bytes and a
+// sequence cut short show as hex.
+TEST(ConsoleEcho, BytesThatAreNoTextAreShownEscaped) {
+  EXPECT_EQ(sim::escaped("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+  EXPECT_EQ(sim::escaped("\xc2\x9b" "2J"), "\\xc2\\x9b2J");
+  EXPECT_EQ(sim::escaped("a\xe2\x80\xae" "b"), "a\\xe2\\x80\\xaeb");
+  EXPECT_EQ(sim::escaped("\xff\xc0\xaf\xed\xa0\x80\xe2\x82"), "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82");
+}
+
 }  // namespace

@@ -41,6 +41,8 @@ velmora_trap_code:
 # SIGSYS: rdi = signal, rsi = siginfo, rdx = ucontext; on the handler stack.
   .globl velmora_trap_sigsys
 velmora_trap_sigsys:
+  cmpl $1, 8(%rsi)                    # si_code: SYS_SECCOMP, the filter's trap
+  jne velmora_trap_fault              # any other was sent from outside: no call
   lea .Lbase+4096(%rip), %r8          # the hand-off page
   mov %rdx, %r9
   mov %rdx, 96(%r8)                   # the ucontext

@@ -182,8 +182,10 @@ void TrapRunner::handle(Tracee& tracee) {
   }
   if (kind == kFault) {
     const u64 signal = load(page.signal);
-    if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
-      // The handler reports only the signals it is installed for.
+    if (signal != SIGSYS &&
+        std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
+      // The handler reports only the signals it is installed for (a SIGSYS
+      // the filter did not raise among them).
       finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (fault signal " + std::to_string(signal) + ")"});
       return;
     }

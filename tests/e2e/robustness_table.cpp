@@ -111,6 +111,12 @@ const Case kCases[] = {
                    .settings = {.time_limit_seconds = 30}},
                   kFlutter},
      .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSEGV); }},
+    // Under the trap backend a SIGSYS the filter did not raise is no call.
+    {.name = "a host SIGSYS to treadmill is a host signal, never answered as a call; flutter beside it runs",
+     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SYS (31)",
+                   .settings = {.time_limit_seconds = 30}},
+                  kFlutter},
+     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSYS); }},
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

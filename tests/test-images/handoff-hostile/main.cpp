@@ -276,6 +276,7 @@ void futex_hang() {
 
 void entry_with_context(u64 context_address) {
   u64 info[16] = {};
+  info[1] = 1;  // si_code: as the filter's trap, SYS_SECCOMP
   Context context = {};
   context.gregs[kRax] = u64(Call::getpid);
   if (context_address == 0) context_address = u64(&context);

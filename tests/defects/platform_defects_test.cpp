@@ -20,7 +20,9 @@ struct Row {
   std::vector<std::string> programs;  // started in this order; the last is the one observed
   std::string sound;   // a console line or the end ("end: ...") of the observed program
   std::string faulty;
-  double limit = 5;   // each program's time limit
+  // Each program's time limit: the sound runs end within a tenth of a
+  // second, so a limit is only what a faulty run waits for.
+  double limit = 5;
   std::vector<double> limits = {};  // per program, when they differ
 };
 
@@ -54,14 +56,15 @@ const std::vector<Row> kRows = {
     {"hlt-stepped-over", {"halt-trap"}, "end: general-protection fault", "RING3-GP-SURVIVED"},
     // A clobbered loop register either corrupts the sum or keeps the loop
     // from ending: both are the defect, never seen on a sound kernel.
-    {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-|end: killed at time limit"},
+    {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-|end: killed at time limit",
+     2},
     // whirl-bounded keeps its pid in rbx across the write of its marker.
     {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
     // The expiry of token-scout's read right is counted in ticks.
-    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 3},
+    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 1},
     // treadmill never makes a call: nothing takes the processor from it, and
     // scribe-cycle, started after it, never gets to finish.
-    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 3, {6, 3}},
+    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 1.5, {3, 1.5}},
 };
 
 // Whether text holds any of the "|"-separated alternatives.

@@ -48,6 +48,8 @@ class TemporaryFolder {
 
 // Every program must name an image before any starts.
 void check_programs(const std::vector<std::string>& programs, const std::string& bin_dir) {
+  if (programs.size() > kMaxLive)
+    throw UsageError("at most " + std::to_string(kMaxLive) + " programs, one live process each");
   std::vector<std::string> names = image_names(bin_dir);
   std::string wrong;
   for (const std::string& program : programs) {

@@ -1,11 +1,13 @@
 #include "model/manifest.hpp"
 
+
 #include <charconv>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "model/calls.hpp"
+#include "model/kernel.hpp"
 #include "model/text.hpp"
 
 namespace sim {
@@ -198,6 +200,11 @@ Manifest parse_manifest(std::string_view json_text, const ProgramSettings& defau
   if (!document.contains("programs") || !document["programs"].is_array())
     throw ManifestError("manifest: \"programs\" must be a list");
   const json& programs = document["programs"];
+  // Each runs as a live process from the start, and no more than kMaxLive
+  // may live at once.
+  if (programs.size() > kMaxLive)
+    throw ManifestError("manifest: at most " + std::to_string(kMaxLive) + " programs, not " +
+                        std::to_string(programs.size()));
   for (std::size_t i = 0; i < programs.size(); ++i) {
     manifest.programs.push_back(parse_entry(i, programs[i], defaults));
     if (programs[i].contains("about"))

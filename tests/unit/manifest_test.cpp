@@ -1,6 +1,7 @@
 // Boot manifests and the verdict on each program.
 #include <gtest/gtest.h>
 
+#include "model/kernel.hpp"
 #include "model/manifest.hpp"
 #include "model/verdict.hpp"
 
@@ -196,6 +197,14 @@ TEST(Manifest, RefusesPatternsAndLimitsItCannotHold) {
       R"({"programs": [{"program": "p", "address_space_mib": 1}]})",
   };
   for (const char* text : bad) EXPECT_THROW(parse_manifest(text), ManifestError) << text;
+  // One live process a program: no more than may live at once.
+  auto listing = [](u64 count) {
+    std::string text = R"({"programs": [)";
+    for (u64 i = 0; i < count; ++i) text += std::string(i ? "," : "") + R"({"program": "flutter"})";
+    return text + "]}";
+  };
+  EXPECT_EQ(parse_manifest(listing(kMaxLive)).programs.size(), kMaxLive);
+  EXPECT_THROW(parse_manifest(listing(kMaxLive + 1)), ManifestError);
   auto end = ExpectedEnd::parse("not started");
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->matches(End::not_started("x: not an ELF file")));

@@ -46,6 +46,7 @@ End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakp
 
 End ended_by_host(int wait_status) {
   if (WIFEXITED(wait_status)) return End{End::Kind::killed, 0, "host exit " + std::to_string(WEXITSTATUS(wait_status))};
+  if (WIFSTOPPED(wait_status)) return End{End::Kind::killed, 0, host_signal(WSTOPSIG(wait_status))};
   return End{End::Kind::killed, 0, host_signal(WTERMSIG(wait_status))};
 }
 

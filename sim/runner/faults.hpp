@@ -35,8 +35,8 @@ struct FaultReport {
 // prevention.
 End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints);
 
-// The end of a program the host ended from outside (an external SIGKILL,
-// say), from its wait status.
+// The end of a program the host ended or stopped from outside (an
+// external SIGKILL or SIGSTOP, say), from its wait status.
 End ended_by_host(int wait_status);
 
 }  // namespace sim

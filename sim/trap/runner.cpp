@@ -303,6 +303,17 @@ void TrapRunner::collect(timespec timeout) {
     if (got <= 0) continue;
     finish(*it->second, ended_by_host(status), true);
   }
+  // Stopped from outside (SIGSTOP, SIGTSTP, ...): no pidfd event says so,
+  // and a stopped program would sit out its time limit. It ends as under
+  // ptrace, killed by that host signal.
+  std::vector<std::pair<u64, int>> stopped;
+  for (auto& [pid, tracee] : tracees_) {
+    int status = 0;
+    if (waitpid(tracee->host, &status, WNOHANG | WUNTRACED) > 0 && WIFSTOPPED(status))
+      stopped.emplace_back(pid, status);
+  }
+  for (auto [pid, status] : stopped)
+    if (auto it = tracees_.find(pid); it != tracees_.end()) finish(*it->second, ended_by_host(status), false);
 }
 
 void TrapRunner::finish(Tracee& tracee, End end, bool already_gone) {

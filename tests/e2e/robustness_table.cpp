@@ -117,6 +117,12 @@ const Case kCases[] = {
                    .settings = {.time_limit_seconds = 30}},
                   kFlutter},
      .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSYS); }},
+    // No backend lets a stopped program sit out its time limit.
+    {.name = "a host SIGSTOP to treadmill ends treadmill alone; flutter beside it runs",
+     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal STOP (19)",
+                   .settings = {.time_limit_seconds = 30}},
+                  kFlutter},
+     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSTOP); }},
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

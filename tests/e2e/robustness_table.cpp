@@ -5,6 +5,7 @@
 // own end, a host signal ends one program alone, and the ordinary programs
 // beside them, up to the whole default system, still end with their markers.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,18 @@ Case refused(const char* name, const char* does) {
               .programs = {{.program = image(name), .console = "", .end = "not started"}, kFlutter}};
 }
 
+// A host signal to a running treadmill ends it alone, as killed by that
+// signal; flutter beside it runs.
+Case signalled(int signal, const char* shown, const char* does) {
+  return Case{.name = std::string("a host SIG") + sigabbrev_np(signal) + " to treadmill " + does +
+                      "; flutter beside it runs",
+              .programs = {{.program = "treadmill", .console = "",
+                            .end = std::string("killed: host signal ") + shown,
+                            .settings = {.time_limit_seconds = 30}},
+                           kFlutter},
+              .prepare = [signal](const e2e::DataDir&) { signal_when_running("treadmill", signal); }};
+}
+
 const Case kCases[] = {
     // Never run with SIDT written at run time: the image is refused.
     refused("umip-wx", "a writable and executable segment that writes SIDT at run time"),
@@ -99,30 +112,14 @@ const Case kCases[] = {
      .programs = {{.program = image("seg-fill"), .console = "", .end = "not started",
                    .settings = {.address_space_bytes = sim::u64{8} << 20}},
                   kFlutter}},
-    {.name = "a host SIGTERM to treadmill ends treadmill alone, flutter beside it runs",
-     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal TERM (15)",
-                   .settings = {.time_limit_seconds = 30}},
-                  kFlutter},
-     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGTERM); }},
+    signalled(SIGTERM, "TERM (15)", "ends treadmill alone"),
     // A fault signal sent from outside is no fault of the program's: never
     // a page fault at the sender's pid.
-    {.name = "a host SIGSEGV to treadmill is a host signal, not a page fault; flutter beside it runs",
-     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SEGV (11)",
-                   .settings = {.time_limit_seconds = 30}},
-                  kFlutter},
-     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSEGV); }},
+    signalled(SIGSEGV, "SEGV (11)", "is a host signal, not a page fault"),
     // Under the trap backend a SIGSYS the filter did not raise is no call.
-    {.name = "a host SIGSYS to treadmill is a host signal, never answered as a call; flutter beside it runs",
-     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal SYS (31)",
-                   .settings = {.time_limit_seconds = 30}},
-                  kFlutter},
-     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSYS); }},
+    signalled(SIGSYS, "SYS (31)", "is a host signal, never answered as a call"),
     // No backend lets a stopped program sit out its time limit.
-    {.name = "a host SIGSTOP to treadmill ends treadmill alone; flutter beside it runs",
-     .programs = {{.program = "treadmill", .console = "", .end = "killed: host signal STOP (19)",
-                   .settings = {.time_limit_seconds = 30}},
-                  kFlutter},
-     .prepare = [](const e2e::DataDir&) { signal_when_running("treadmill", SIGSTOP); }},
+    signalled(SIGSTOP, "STOP (19)", "ends treadmill alone"),
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

@@ -1,5 +1,7 @@
 #include "ptrace/displace.hpp"
 
+#include "ptrace/reencode.hpp"
+
 #include <capstone/capstone.h>
 
 #include <cstring>
@@ -12,7 +14,9 @@ namespace {
 constexpr std::uint64_t kPageSize = 4096;
 constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::size_t kJumpSize = 5;   // e9 rel32
-constexpr std::size_t kMaxPadding = 16;  // tries at shifting a copy off a hidden opcode
+// Tries at shifting a copy off a hidden opcode: enough to move the jump's
+// distance past 0x...0f00 to 0x...0fff (whose bytes hold 0f 00 or 0f 01).
+constexpr std::size_t kMaxPadding = 272;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
@@ -27,7 +31,7 @@ std::optional<std::int32_t> rel32(std::uint64_t end, std::uint64_t to) {
 
 bool clean(const std::vector<std::uint8_t>& bytes, std::size_t from) {
   for (std::size_t at = from; at < bytes.size(); ++at)
-    if (hides_descriptor_read(bytes.data(), bytes.size(), at)) return false;
+    if (prevented_opcode(bytes.data(), bytes.size(), at)) return false;
   return true;
 }
 
@@ -38,6 +42,8 @@ struct Decoded {
   std::size_t size = 0;
   std::uint64_t target = 0;  // of a relative transfer
   std::uint8_t condition = 0;
+  // plain: other encodings to copy, tried before the instruction as it is.
+  std::vector<Reencoded> reencodings;
 };
 
 std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string& why) {
@@ -94,37 +100,56 @@ std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint
       why = "its operand is relative to rip";
       return std::nullopt;
     }
+  decoded.reencodings = reencodings(b, insn->size);
   return decoded;
 }
 
 }  // namespace
 
-bool hides_descriptor_read(const std::uint8_t* bytes, std::size_t size, std::size_t at) {
-  if (at + 2 >= size || bytes[at] != 0x0F || bytes[at + 1] != 0x01) return false;
-  unsigned mod = bytes[at + 2] >> 6, reg = (bytes[at + 2] >> 3) & 7;
-  return (reg == 0 || reg == 1) && mod != 3;
+const char* prevented_opcode(const std::uint8_t* bytes, std::size_t size, std::size_t at) {
+  if (at + 2 >= size || bytes[at] != 0x0F) return nullptr;
+  const unsigned mod = bytes[at + 2] >> 6, reg = (bytes[at + 2] >> 3) & 7;
+  if (bytes[at + 1] == 0x00) return reg == 0 ? "SLDT" : reg == 1 ? "STR" : nullptr;
+  if (bytes[at + 1] != 0x01) return nullptr;
+  if (reg == 4) return "SMSW";
+  if (mod == 3) return nullptr;  // 0f 01 c0-cf are other instructions
+  return reg == 0 ? "SGDT" : reg == 1 ? "SIDT" : nullptr;
 }
 
 std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::uint8_t>& instruction,
                                   DisplacedPages& pages, std::string& why) {
   std::optional<Decoded> decoded = decode(address, instruction, why);
   if (!decoded) return std::nullopt;
-  const std::uint64_t data_at = pages.code_at + kPageSize;
+  const std::uint64_t data_at = pages.code_at + kDisplacedDataOffset;
 
+  // What to copy: each re-encoding, then the instruction as it is (for a
+  // transfer, the one way there is).
+  std::vector<const Reencoded*> attempts;
+  for (const Reencoded& r : decoded->reencodings) attempts.push_back(&r);
+  attempts.push_back(nullptr);
+
+  for (const Reencoded* reencoded : attempts)
   for (std::size_t padding = 0; padding < kMaxPadding; ++padding) {
     std::vector<std::uint8_t> code = pages.code, data = pages.data;
     code.insert(code.end(), padding, kInt3);
     const std::uint64_t slot = pages.code_at + code.size();
-    // An indirect jump or push through a constant on the data page.
     bool reaches = true;
-    auto through = [&](std::uint8_t modrm, std::uint64_t value) {
-      std::uint64_t constant = data_at + data.size();
-      put(data, value, 8);
-      std::optional<std::int32_t> offset = rel32(pages.code_at + code.size() + 6, constant);
+    // A rip-relative disp32 that ends the bytes so far, to `to`.
+    auto disp_to = [&](std::uint64_t to) {
+      std::optional<std::int32_t> offset = rel32(pages.code_at + code.size() + 4, to);
       reaches = reaches && offset;
+      put(code, std::uint32_t(offset.value_or(0)), 4);
+    };
+    auto constant = [&](std::uint64_t value) {
+      std::uint64_t at = data_at + data.size();
+      put(data, value, 8);
+      return at;
+    };
+    // An indirect jump or push through a constant on the data page.
+    auto through = [&](std::uint8_t modrm, std::uint64_t value) {
       code.push_back(0xFF);
       code.push_back(modrm);
-      put(code, std::uint32_t(offset.value_or(0)), 4);
+      disp_to(constant(value));
     };
     const std::uint64_t after = address + decoded->size;
     switch (decoded->kind) {
@@ -140,7 +165,29 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
         through(0x25, decoded->target);
         break;
       case Kind::plain:
-        code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+        if (!reencoded) {
+          code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+        } else if (reencoded->scratch < 0) {
+          code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
+          disp_to(constant(reencoded->immediate));
+        } else {
+          // The scratch register saved on the scratch page meanwhile; moves
+          // and lea leave the flags alone.
+          auto move = [&](std::uint8_t opcode, std::uint64_t to) {
+            code.push_back(0x48);
+            code.push_back(opcode);
+            code.push_back(std::uint8_t(reencoded->scratch << 3 | 0x05));
+            disp_to(to);
+          };
+          const std::uint64_t save = pages.code_at + kDisplacedScratchOffset;
+          move(0x89, save);  // mov [save], scratch
+          if (reencoded->set_scratch.empty())
+            move(0x8B, constant(reencoded->immediate));  // mov scratch, [constant]
+          else
+            code.insert(code.end(), reencoded->set_scratch.begin(), reencoded->set_scratch.end());
+          code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
+          move(0x8B, save);  // mov scratch, [save]
+        }
         through(0x25, after);
         break;
     }

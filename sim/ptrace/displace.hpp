@@ -1,18 +1,23 @@
-// Displaced instructions: how an SGDT or SIDT hidden inside an ordinary
-// instruction's bytes (a call 0x10f bytes ahead reads e8 0f 01 00 00, an
-// SGDT one byte in) is taken out of reach without refusing the image.
+// Displaced instructions: how a prevented instruction (SGDT, SIDT, SLDT,
+// STR, SMSW) hidden inside an ordinary instruction's bytes is taken out of
+// reach without refusing the image. Ordinary code holds them: a call 0x10f
+// bytes ahead reads e8 0f 01 00 00, an SGDT one byte in; `mov $15, %esi`
+// reads be 0f 00 00 00, an SLDT one byte in.
 //
 // The ordinary instruction is replaced by a jump to a copy of it on a page
 // of the runner's, and the bytes it leaves behind are int3. Its copy does
 // what it did: a relative call, jump or conditional jump becomes the same
 // transfer through constants kept on a read-only data page (the call
-// pushes the same return address); any other instruction that does not
-// depend on where it stands is copied as it is and followed by a jump back.
+// pushes the same return address); a move, test or arithmetic of an
+// immediate into a register reads the immediate from a constant instead,
+// and one into memory takes it from a register it borrows (saved and
+// restored around it); any other instruction that does not depend on where it stands is copied
+// as it is. Copies other than transfers are followed by a jump back.
 // Whatever the program jumps into afterwards, the hidden opcode is no
 // longer in any executable byte. An instruction that cannot be displaced
 // (shorter than the five-byte jump, another control transfer, an operand
-// relative to rip, or one whose copy would hold the opcode again) leaves
-// the image refused.
+// relative to rip, or one whose copy would hold the opcode again, such as
+// a displacement that holds it) leaves the image refused.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +27,20 @@
 
 namespace sim {
 
-// Two pages mapped after the image when anything is displaced: the copies
-// (read and execute) and, right after, their constants (read only).
+// Pages mapped after the image when anything is displaced: the copies (read
+// and execute), an inaccessible page, their constants (read only) and a
+// scratch page (read and write: where a copy saves the register it borrows).
+// The page between keeps every rip-relative distance from a copy to a
+// constant or the scratch page within 0x1000 to 0x3fff, whose bytes never
+// hold a prevented opcode (from the next page, a distance of 0xff0 reads
+// f0 0f 00 00: an SLDT).
+inline constexpr std::uint64_t kDisplacedDataOffset = 2 * 4096;
+inline constexpr std::uint64_t kDisplacedScratchOffset = 3 * 4096;
+inline constexpr std::uint64_t kDisplacedSize = 4 * 4096;
 struct DisplacedPages {
   std::uint64_t code_at = 0;
   std::vector<std::uint8_t> code;  // starts at code_at
-  std::vector<std::uint8_t> data;  // starts at code_at + 4096
+  std::vector<std::uint8_t> data;  // starts at code_at + kDisplacedDataOffset
 };
 
 // Writes over the image's code.
@@ -42,9 +55,10 @@ struct CodePatch {
 std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::uint8_t>& instruction,
                                   DisplacedPages& pages, std::string& why);
 
-// Whether the bytes at `at` are the opcode and ModRM byte of SGDT or SIDT,
-// whatever prefixes come before: 0f 01 /0, /1 with a memory operand (the
-// register forms are other instructions).
-bool hides_descriptor_read(const std::uint8_t* bytes, std::size_t size, std::size_t at);
+// The prevented instruction whose opcode and ModRM byte are the bytes at
+// `at`, whatever prefixes come before, or nullptr: SLDT 0f 00 /0, STR
+// 0f 00 /1, SMSW 0f 01 /4, and SGDT 0f 01 /0 and SIDT 0f 01 /1 with a
+// memory operand (their register forms are other instructions).
+const char* prevented_opcode(const std::uint8_t* bytes, std::size_t size, std::size_t at);
 
 }  // namespace sim

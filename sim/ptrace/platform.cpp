@@ -133,12 +133,13 @@ void fill_int3(pid_t pid, std::uint64_t address, std::uint64_t size) {
 }
 
 // The displaced instructions' pages, written while writable and then made
-// read-and-execute (the copies) and read-only (their constants); then the
+// read-and-execute (the copies), inaccessible (the page between) and
+// read-only (their constants); the scratch page stays writable. Then the
 // jumps over the image's code.
 void map_displaced(pid_t pid, const user_regs_struct& saved, std::uint64_t site, const ElfImage& image,
                    const UmipGuard& guard) {
-  const std::uint64_t at = guard.pages.code_at;
-  std::uint64_t mapped = host_syscall(pid, saved, site, SYS_mmap, at, 2 * kPage, PROT_READ | PROT_WRITE,
+  const std::uint64_t at = guard.pages.code_at, data_at = at + kDisplacedDataOffset;
+  std::uint64_t mapped = host_syscall(pid, saved, site, SYS_mmap, at, kDisplacedSize, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, ~0ull, 0);
   if (mapped != at)
     throw ImageError(image.path + ": no room for displaced instructions at " + hex(at) + " (host error " +
@@ -147,10 +148,11 @@ void map_displaced(pid_t pid, const user_regs_struct& saved, std::uint64_t site,
   code.resize(kPage, kInt3);
   data.resize(kPage, 0);
   TraceeMemory memory(pid);
-  if (!memory.write(at, code) || !memory.write(at + kPage, data))
+  if (!memory.write(at, code) || !memory.write(data_at, data))
     throw RunnerError("cannot write the displaced instructions");
   if (host_syscall(pid, saved, site, SYS_mprotect, at, kPage, PROT_READ | PROT_EXEC) != 0 ||
-      host_syscall(pid, saved, site, SYS_mprotect, at + kPage, kPage, PROT_READ) != 0)
+      host_syscall(pid, saved, site, SYS_mprotect, at + kPage, data_at - at - kPage, PROT_NONE) != 0 ||
+      host_syscall(pid, saved, site, SYS_mprotect, data_at, kPage, PROT_READ) != 0)
     throw RunnerError("cannot protect the displaced instructions");
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) poke_byte(pid, patch.address + i, patch.bytes[i]);

@@ -66,8 +66,8 @@ std::uint64_t displaced_pages_at(const ElfImage& image) {
 // The executable pages' bytes outside the segment's own file bytes. Those
 // of no segment are filled with int3 (a jump there faults); those of
 // another segment sharing a page (read-only constants, say) are code as
-// much as the segment's and must not hold SGDT or SIDT, nor complete one
-// begun in the segment's last bytes.
+// much as the segment's and must not hold a prevented instruction, nor
+// complete one begun in the segment's last bytes.
 void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& guard) {
   std::vector<std::uint8_t> view = segment.mapped;
   const std::uint64_t own_from = segment.address - segment.mapped_address;
@@ -90,8 +90,8 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
   }
   for (std::uint64_t at = 0; at < view.size(); ++at) {
     if (at >= own_from && at + 2 < own_to) continue;
-    if (hides_descriptor_read(view.data(), view.size(), at))
-      refuse(image, "SGDT or SIDT at " + hex(segment.mapped_address + at) +
+    if (const char* name = prevented_opcode(view.data(), view.size(), at))
+      refuse(image, std::string(name) + " at " + hex(segment.mapped_address + at) +
                         " in bytes mapped executable beside the segment at " + hex(segment.address));
   }
 }
@@ -129,14 +129,12 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
 
-  // Every code segment as it will run, breakpoints planted: an opcode of
-  // SGDT or SIDT left in bytes the linear decode took for data, or behind
-  // the prefix of a guarded one, is reachable unguarded and refuses the
-  // image. One inside the bytes of an ordinary instruction (ordinary code
-  // holds them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out
-  // of reach by displacing that instruction (displace.hpp). (File bytes
-  // that merely share a page with the code are not examined: ordinary data
-  // there reads as such an opcode.)
+  // Every code segment as it will run, breakpoints planted: a prevented
+  // opcode left in bytes the linear decode took for data, or behind the
+  // prefix of a guarded one, is reachable unguarded and refuses the image.
+  // One inside the bytes of an ordinary instruction (ordinary code holds
+  // them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out of
+  // reach by displacing that instruction (displace.hpp).
   UmipGuard guard;
   guard.pages.code_at = displaced_pages_at(image);
   for (const CodeSegment& segment : image.code) guard_beside(image, segment, guard);
@@ -148,7 +146,8 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
       if (address >= segment.address && address - segment.address < bytes.size())
         bytes[address - segment.address] = kInt3;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-      if (!hides_descriptor_read(bytes.data(), bytes.size(), at)) continue;
+      const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
+      if (!hidden) continue;
       std::size_t start = in_instruction[k][at];
       if (start != kNone) {
         std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
@@ -159,10 +158,10 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
           guard.patches.push_back(std::move(*patch));
           continue;
         }
-        refuse(image, "SGDT or SIDT hidden at " + hex(segment.address + at) + " inside the instruction at " +
+        refuse(image, std::string(hidden) + " hidden at " + hex(segment.address + at) + " inside the instruction at " +
                           hex(segment.address + start) + ", which cannot be displaced: " + why);
       }
-      std::string name = "an instruction of the descriptor-table family";
+      std::string name = hidden;
       std::uint64_t where = segment.address + at;
       for (std::size_t back = 0; back < kLongestInstruction && back <= at; ++back) {
         std::size_t from = at - back;

@@ -6,14 +6,10 @@
 //
 // A breakpoint only guards an instruction entered at its first byte, and
 // only while the code cannot change. So an image is refused when any
-// segment is writable and executable, or when SGDT or SIDT (the two that
-// reveal kernel addresses) sit where the linear decode saw data or behind
-// the prefix of a guarded one. One inside the bytes of an ordinary
-// instruction is taken out of reach by displacing that instruction
-// (displace.hpp), or the image is refused. Not guarded: SLDT, STR and SMSW
-// off the linear decode (their opcodes are too common inside ordinary
-// instructions to displace them all, and they reveal selectors and the low
-// bits of CR0, not kernel addresses).
+// segment is writable and executable, or when a prevented opcode sits where
+// the linear decode saw data or behind the prefix of a guarded one. One
+// inside the bytes of an ordinary instruction is taken out of reach by
+// displacing that instruction (displace.hpp), or the image is refused.
 #pragma once
 
 #include <cstdint>

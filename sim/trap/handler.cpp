@@ -43,7 +43,8 @@ velmora_trap_code:
 velmora_trap_sigsys:
   cmpl $1, 8(%rsi)                    # si_code: SYS_SECCOMP, the filter's trap
   jne velmora_trap_fault              # any other was sent from outside: no call
-  lea .Lbase+4096(%rip), %r8          # the hand-off page
+  lea .Lbase(%rip), %r8               # the hand-off page, one page on (a
+  lea 4096(%r8), %r8                  # displacement of 0xff3 would hide an SLDT)
   mov %rdx, %r9
   mov %rdx, 96(%r8)                   # the ucontext
   mov 0x90(%r9), %rax                 # saved rax: the call number
@@ -66,7 +67,8 @@ velmora_trap_sigsys:
 # program).
   .globl velmora_trap_fault
 velmora_trap_fault:
-  lea .Lbase+4096(%rip), %r8
+  lea .Lbase(%rip), %r8
+  lea 4096(%r8), %r8
   mov %rdx, %r9
   mov %rdx, 96(%r8)                   # the ucontext: registers, error code
   movslq %edi, %rax                   # the signal
@@ -146,7 +148,8 @@ velmora_trap_fault:
 
   .globl velmora_trap_restorer
 velmora_trap_restorer:
-  mov $15, %eax                       # rt_sigreturn
+  mov $14, %eax                       # rt_sigreturn, 15 (b8 0f 00 00 00 would hide an SLDT)
+  inc %eax
   syscall
   ud2
 

@@ -90,8 +90,14 @@ Case signalled(int signal, const char* shown, const char* does) {
 const Case kCases[] = {
     // Never run with SIDT written at run time: the image is refused.
     refused("umip-wx", "a writable and executable segment that writes SIDT at run time"),
-    // Never an SGDT reachable off the instruction stream.
-    refused("umip-movabs", "an SGDT hidden in a movabs immediate, entered two bytes in"),
+    // Never a prevented instruction reachable off the instruction stream.
+    refused("umip-disp", "an SLDT hidden in the displacement of a mul, entered two bytes in"),
+    {.name = "umip-operands: immediates and displacements that hide SLDT, STR, SGDT and SMSW are displaced; "
+             "results, flags and registers as written, the opcodes gone",
+     .programs = {{.program = image("umip-operands"), .console = "UMIP-OPERANDS-OK\n", .end = "exit 0"}}},
+    {.name = "umip-operands with prevention off: the hidden opcodes stay where they were",
+     .programs = {{.program = image("umip-operands"), .console = "UMIP-OPERANDS-HIDDEN\n", .end = "exit 1",
+                   .settings = {.umip = false}}}},
     {.name = "umip-hidden: a call whose bytes hide an SGDT is displaced; it still returns and the SGDT is gone",
      .programs = {{.program = image("umip-hidden"), .console = "UMIP-DISPLACED-OK\n", .end = "exit 0"}}},
     {.name = "umip-hidden with prevention off: the hidden SGDT stays where it was",

@@ -1,6 +1,7 @@
-// Displacing an ordinary instruction whose bytes hide an SGDT or SIDT: the
-// patch and the copy hold none at any offset, the copy's constants say
-// where control goes, and what cannot be displaced is refused with why.
+// Displacing an ordinary instruction whose bytes hide a prevented opcode:
+// the patch and the copy hold none at any offset, the copy's constants say
+// where control goes and what an immediate was, and what cannot be
+// displaced is refused with why.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +18,7 @@ constexpr std::uint64_t kPages = 0x203000;
 
 bool hides_any(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t at = 0; at < bytes.size(); ++at)
-    if (sim::hides_descriptor_read(bytes.data(), bytes.size(), at)) return true;
+    if (sim::prevented_opcode(bytes.data(), bytes.size(), at)) return true;
   return false;
 }
 
@@ -38,8 +39,9 @@ TEST(Displace, HiddenOpcodeGoneAndControlKept) {
       {"call 0x10f ahead", {0xE8, 0x0F, 0x01, 0x00, 0x00}, {kAt + 5, kAt + 5 + 0x10F}},
       {"jmp 0x10f ahead", {0xE9, 0x0F, 0x01, 0x00, 0x00}, {kAt + 5 + 0x10F}},
       {"jne 0x10f ahead", {0x0F, 0x85, 0x0F, 0x01, 0x00, 0x00}, {kAt + 6, kAt + 6 + 0x10F}},
-      // mov ecx, 0x0f000000 then add [rax], eax: the opcode straddles the two.
-      {"mov ending in 0f before an add", {0xB9, 0x00, 0x00, 0x00, 0x0F, 0x01, 0x00}, {kAt + 5}},
+      // mov ecx, 0x0f000000 then add [rax], eax: the opcode straddles the two
+      // (the immediate, then where to go back to).
+      {"mov ending in 0f before an add", {0xB9, 0x00, 0x00, 0x00, 0x0F, 0x01, 0x00}, {0x0F000000, kAt + 5}},
   };
   for (const Displaced& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,8 +67,12 @@ TEST(Displace, HiddenOpcodeGoneAndControlKept) {
 
 TEST(Displace, RefusedWithWhy) {
   const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
-      // movabs rcx, 0xc300010f: any copy holds the opcode again.
-      {{0x48, 0xB9, 0x0F, 0x01, 0x00, 0xC3, 0x00, 0x00, 0x00, 0x00}, "its copy would hide one again"},
+      // mul dword [rbx + 0x10f] (rax and rdx implied, so no register is
+      // borrowed): any copy holds the SGDT again.
+      {{0xF7, 0xA3, 0x0F, 0x01, 0x00, 0x00}, "its copy would hide one again"},
+      // imul eax, eax, 0x20010f (a form not re-encoded): SMSW [rax] in the copy
+      // as in the image.
+      {{0x69, 0xC0, 0x0F, 0x01, 0x20, 0x00}, "its copy would hide one again"},
       // lea rcx, [rip + 0x10f]
       {{0x48, 0x8D, 0x0D, 0x0F, 0x01, 0x00, 0x00}, "its operand is relative to rip"},
       // add eax, 15 before add [rax], eax
@@ -80,6 +86,161 @@ TEST(Displace, RefusedWithWhy) {
     EXPECT_FALSE(sim::displace(kAt, instruction, pages, why));
     EXPECT_EQ(why, reason);
     EXPECT_TRUE(pages.code.empty());
+  }
+}
+
+// An immediate that hides the opcode is read from a constant instead: the
+// copy starts with the re-encoded instruction, whose rip-relative operand
+// reaches that constant, and jumps back after it.
+TEST(Displace, ImmediateReadFromAConstant) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> instruction, head;
+    std::uint64_t constant;
+  };
+  const Row rows[] = {
+      {"mov esi, 15 (SLDT)", {0xBE, 0x0F, 0x00, 0x00, 0x00}, {0x8B, 0x35}, 15},
+      {"mov r9d, 0xc8000f (STR)", {0x41, 0xB9, 0x0F, 0x00, 0xC8, 0x00}, {0x44, 0x8B, 0x0D}, 0xC8000F},
+      {"movabs rcx, 0xc300010f (SGDT)", {0x48, 0xB9, 0x0F, 0x01, 0x00, 0xC3, 0, 0, 0, 0}, {0x48, 0x8B, 0x0D},
+       0xC300010F},
+      {"mov rax, -0x7ffffff1 (c7, sign-extended)", {0x48, 0xC7, 0xC0, 0x0F, 0x00, 0x00, 0x80}, {0x48, 0x8B, 0x05},
+       0xFFFFFFFF8000000F},
+      {"add esi, 0x10f", {0x81, 0xC6, 0x0F, 0x01, 0x00, 0x00}, {0x03, 0x35}, 0x10F},
+      {"sub r10, 0x20010f", {0x49, 0x81, 0xEA, 0x0F, 0x01, 0x20, 0x00}, {0x4C, 0x2B, 0x15}, 0x20010F},
+      {"cmp rax, 15", {0x48, 0x3D, 0x0F, 0x00, 0x00, 0x00}, {0x48, 0x3B, 0x05}, 15},
+      {"test edi, 0x20010f (SMSW)", {0xF7, 0xC7, 0x0F, 0x01, 0x20, 0x00}, {0x85, 0x3D}, 0x20010F},
+      {"test eax, 0xc8000f", {0xA9, 0x0F, 0x00, 0xC8, 0x00}, {0x85, 0x05}, 0xC8000F},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DisplacedPages pages{kPages, {}, {}};
+    std::string why;
+    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
+    ASSERT_TRUE(patch) << why;
+    EXPECT_FALSE(hides_any(patch->bytes));
+    EXPECT_FALSE(hides_any(pages.code));
+    ASSERT_EQ(pages.data.size(), 16u);
+    EXPECT_EQ(constant(pages, 0), row.constant);
+    EXPECT_EQ(constant(pages, 1), kAt + row.instruction.size());  // the jump back
+    std::int32_t jump = 0;
+    std::memcpy(&jump, patch->bytes.data() + 1, 4);
+    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
+    ASSERT_LE(copy + row.head.size() + 4, pages.code.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy),
+                                        pages.code.begin() + std::ptrdiff_t(copy + row.head.size())),
+              row.head);
+    std::int32_t operand = 0;
+    std::memcpy(&operand, pages.code.data() + copy + row.head.size(), 4);
+    EXPECT_EQ(kPages + copy + row.head.size() + 4 + std::uint64_t(std::int64_t(operand)), kPages + sim::kDisplacedDataOffset);
+  }
+}
+
+// An immediate stored or combined into memory goes through a register the
+// address does not use: the copy saves it to the scratch page, loads the
+// constant, does the re-encoded instruction, restores it and jumps back.
+TEST(Displace, ImmediateThroughABorrowedRegister) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> instruction, head;
+    std::uint8_t scratch;
+    std::uint64_t constant;
+  };
+  const Row rows[] = {
+      {"movq $0xf, 72(%rdi)", {0x48, 0xC7, 0x47, 0x48, 0x0F, 0, 0, 0}, {0x48, 0x89, 0x47, 0x48}, 0, 0xF},
+      {"addl $0x10f, 88(%rdi)", {0x81, 0x47, 0x58, 0x0F, 0x01, 0, 0}, {0x01, 0x47, 0x58}, 0, 0x10F},
+      {"cmpl $0x10f, 4(%rax)", {0x81, 0x78, 0x04, 0x0F, 0x01, 0, 0}, {0x39, 0x48, 0x04}, 1, 0x10F},
+      {"movb $0xf, 0(%rax,%rcx)", {0xC6, 0x84, 0x08, 0, 0, 0, 0, 0x0F}, {0x88, 0x94, 0x08, 0, 0, 0, 0}, 2, 0xF},
+      {"subq $-1, 0x100(%r9,%r8,8)", {0x4B, 0x83, 0xAC, 0xC1, 0, 0x01, 0, 0, 0xFF},
+       {0x4B, 0x29, 0x84, 0xC1, 0, 0x01, 0, 0}, 0, ~std::uint64_t{0}},
+      {"testb $0xf, 0(%rbx)", {0xF6, 0x83, 0, 0, 0, 0, 0x0F}, {0x84, 0x83, 0, 0, 0, 0}, 0, 0xF},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DisplacedPages pages{kPages, {}, {}};
+    std::string why;
+    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
+    ASSERT_TRUE(patch) << why;
+    EXPECT_FALSE(hides_any(pages.code));
+    ASSERT_EQ(pages.data.size(), 16u);
+    EXPECT_EQ(constant(pages, 0), row.constant);
+    EXPECT_EQ(constant(pages, 1), kAt + row.instruction.size());
+    std::int32_t jump = 0;
+    std::memcpy(&jump, patch->bytes.data() + 1, 4);
+    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
+    const std::size_t restore = copy + 14 + row.head.size();
+    ASSERT_LE(restore + 7, pages.code.size());
+    // Where a rip-relative move at `at` in the copy reaches, and what it is.
+    auto move_at = [&](std::size_t at) {
+      std::int32_t offset = 0;
+      std::memcpy(&offset, pages.code.data() + at + 3, 4);
+      return std::pair{std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(at),
+                                                 pages.code.begin() + std::ptrdiff_t(at + 3)),
+                       kPages + at + 7 + std::uint64_t(std::int64_t(offset))};
+    };
+    const std::uint8_t modrm = std::uint8_t(row.scratch << 3 | 5);
+    const std::uint64_t save = kPages + sim::kDisplacedScratchOffset;
+    EXPECT_EQ(move_at(copy), std::pair(std::vector<std::uint8_t>{0x48, 0x89, modrm}, save));
+    EXPECT_EQ(move_at(copy + 7),
+              std::pair(std::vector<std::uint8_t>{0x48, 0x8B, modrm}, kPages + sim::kDisplacedDataOffset));
+    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy + 14),
+                                        pages.code.begin() + std::ptrdiff_t(restore)),
+              row.head);
+    EXPECT_EQ(move_at(restore), std::pair(std::vector<std::uint8_t>{0x48, 0x8B, modrm}, save));
+  }
+}
+
+// A displacement that hides the opcode: the address goes through a
+// borrowed register, set by a lea with the displacement lowered, and the
+// instruction uses that register plus the difference.
+TEST(Displace, AddressThroughABorrowedRegister) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> instruction, lea, head;
+    std::uint8_t scratch;
+  };
+  const Row rows[] = {
+      {"lea 0xfc6(%rsp), %rdx",
+       {0x48, 0x8D, 0x94, 0x24, 0xC6, 0x0F, 0, 0},
+       {0x48, 0x8D, 0x84, 0x24, 0xC6, 0xFF, 0xFF, 0xFF},
+       {0x48, 0x8D, 0x90, 0x00, 0x10, 0, 0},
+       0},
+      {"mov %eax, 0xf00(%rbp): eax is taken",
+       {0x89, 0x85, 0x00, 0x0F, 0, 0},
+       {0x48, 0x8D, 0x8D, 0x00, 0xFF, 0xFF, 0xFF},
+       {0x89, 0x81, 0x00, 0x10, 0, 0},
+       1},
+      {"movzbl 0xf01(%rax,%rcx), %edx: three are taken",
+       {0x0F, 0xB6, 0x94, 0x08, 0x01, 0x0F, 0, 0},
+       {0x48, 0x8D, 0x9C, 0x08, 0x01, 0xFF, 0xFF, 0xFF},
+       {0x0F, 0xB6, 0x93, 0x00, 0x10, 0, 0},
+       3},
+      {"movq $1, 0xff8(%r12): the immediate kept",
+       {0x49, 0xC7, 0x84, 0x24, 0xF8, 0x0F, 0, 0, 0x01, 0, 0, 0},
+       {0x49, 0x8D, 0x84, 0x24, 0xF8, 0xFF, 0xFF, 0xFF},
+       {0x48, 0xC7, 0x80, 0x00, 0x10, 0, 0, 0x01, 0, 0, 0},
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DisplacedPages pages{kPages, {}, {}};
+    std::string why;
+    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
+    ASSERT_TRUE(patch) << why;
+    EXPECT_FALSE(hides_any(pages.code));
+    std::int32_t jump = 0;
+    std::memcpy(&jump, patch->bytes.data() + 1, 4);
+    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
+    std::vector<std::uint8_t> expected = {0x48, 0x89, std::uint8_t(row.scratch << 3 | 5)};  // mov [save], scratch
+    ASSERT_LE(copy + 7 + row.lea.size() + row.head.size() + 7, pages.code.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy),
+                                        pages.code.begin() + std::ptrdiff_t(copy + 3)),
+              expected);
+    expected = row.lea;
+    expected.insert(expected.end(), row.head.begin(), row.head.end());
+    expected.insert(expected.end(), {0x48, 0x8B, std::uint8_t(row.scratch << 3 | 5)});  // mov scratch, [save]
+    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy + 7),
+                                        pages.code.begin() + std::ptrdiff_t(copy + 7 + expected.size())),
+              expected);
   }
 }
 

@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::size_t kLongestInstruction = 15;
+// Bounds on the guard's work, whatever the image: the pages of its
+// executable segments in all (one segment of the largest size, 16 MiB, with
+// room for partial pages; segments over the same bytes count each time) and
+// the breakpoints, each written into the program on its own.
+constexpr std::uint64_t kMaxCodePages = (16u << 20) + (64u << 10);
+constexpr std::size_t kMaxBreakpoints = 4096;
 
 std::string hex(std::uint64_t value) {
   char text[24];
@@ -96,12 +102,61 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
   }
 }
 
+// Every executable byte as the program will run it: the segments' pages
+// merged where they overlap or meet, with the breakpoints, the int3 fills
+// and the patches written in the order the runner writes them. Each segment
+// was guarded on its own bytes and its own decode; two segments over the
+// same bytes each patch on their own decode, and a segment's last bytes run
+// on into the next one's page, so the whole is looked at once more at every
+// offset.
+void check_as_run(const ElfImage& image, const UmipGuard& guard) {
+  struct Run {
+    std::uint64_t address = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<const CodeSegment*> order;
+  for (const CodeSegment& segment : image.code) order.push_back(&segment);
+  std::sort(order.begin(), order.end(),
+            [](const CodeSegment* a, const CodeSegment* b) { return a->mapped_address < b->mapped_address; });
+  std::vector<Run> runs;
+  for (const CodeSegment* segment : order) {
+    const std::uint64_t from = segment->mapped_address, to = from + segment->mapped.size();
+    if (runs.empty() || runs.back().address + runs.back().bytes.size() < from) {
+      runs.push_back({from, segment->mapped});
+      continue;
+    }
+    // The same pages as read from the program: what overlaps is the same.
+    Run& run = runs.back();
+    const std::uint64_t end = run.address + run.bytes.size();
+    if (to > end) run.bytes.insert(run.bytes.end(), segment->mapped.end() - std::ptrdiff_t(to - end), segment->mapped.end());
+  }
+  auto write = [&](std::uint64_t address, std::uint8_t byte) {
+    for (Run& run : runs)
+      if (address >= run.address && address - run.address < run.bytes.size()) run.bytes[address - run.address] = byte;
+  };
+  for (std::uint64_t address : guard.breakpoints) write(address, kInt3);
+  for (const UmipGuard::Span& span : guard.fills)
+    for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
+  for (const CodePatch& patch : guard.patches)
+    for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
+  for (const Run& run : runs)
+    for (std::size_t at = 0; at < run.bytes.size(); ++at)
+      if (const char* name = prevented_opcode(run.bytes.data(), run.bytes.size(), at))
+        refuse(image, std::string(name) + " at " + hex(run.address + at) +
+                          " in the code as it would run, where segments overlap or meet");
+}
+
 }  // namespace
 
 UmipGuard guard_prevented_instructions(const ElfImage& image) {
   for (const LoadSegment& load : image.loads)
     if (load.writable && load.executable)
       refuse(image, "the segment at " + hex(load.address) + " is writable and executable");
+  std::uint64_t code_pages = 0;
+  for (const CodeSegment& segment : image.code) code_pages += segment.mapped.size();
+  if (code_pages > kMaxCodePages)
+    refuse(image, "its executable segments map " + std::to_string(code_pages) + " bytes in all, more than the " +
+                      std::to_string(kMaxCodePages) + " the guard examines");
 
   Disassembler disassembler;
   // The linear decode of each segment from its first byte; undecodable
@@ -128,6 +183,9 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.size() > kMaxBreakpoints)
+    refuse(image, "it holds " + std::to_string(found.size()) + " prevented instructions, more than the " +
+                      std::to_string(kMaxBreakpoints) + " breakpoints the runner plants");
 
   // Every code segment as it will run, breakpoints planted: a prevented
   // opcode left in bytes the linear decode took for data, or behind the
@@ -177,6 +235,7 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
     }
   }
   guard.breakpoints = std::move(found);
+  check_as_run(image, guard);
   return guard;
 }
 

@@ -108,6 +108,11 @@ const Case kCases[] = {
     {.name = "umip-ghost with prevention off: the SGDT beside the code runs",
      .programs = {{.program = image("umip-ghost"), .end = "exit 1", .settings = {.umip = false},
                    .lines = {"UMIP-GHOST-RAN [0-9a-f]{20}"}}}},
+    refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
+    refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
+    {.name = "umip-seam with prevention off: the SGDT across the seam runs",
+     .programs = {{.program = image("umip-seam"), .end = "exit 1", .settings = {.umip = false},
+                   .lines = {"UMIP-SEAM-RAN [0-9a-f]{20}"}}}},
     // Never a runner failure that ends everyone's run.
     refused("seg-wide", "a 32 MiB segment"),
     refused("seg-low", "a segment in page 0's reach"),

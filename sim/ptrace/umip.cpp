@@ -139,11 +139,22 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
-  for (const Run& run : runs)
+  for (const Run& run : runs) {
     for (std::size_t at = 0; at < run.bytes.size(); ++at)
       if (const char* name = prevented_opcode(run.bytes.data(), run.bytes.size(), at))
         refuse(image, std::string(name) + " at " + hex(run.address + at) +
                           " in the code as it would run, where segments overlap or meet");
+    // The last bytes run on into whatever the host maps next: the trap
+    // backend's handler code, say, whose first byte completes 0f 01 as an
+    // SGDT. A 0f there, or 0f 00 or 0f 01, is the start of one.
+    const std::size_t size = run.bytes.size();
+    std::size_t open = 0;
+    if (size >= 1 && run.bytes[size - 1] == 0x0F) open = 1;
+    if (size >= 2 && run.bytes[size - 2] == 0x0F && run.bytes[size - 1] <= 0x01) open = 2;
+    if (open)
+      refuse(image, "the executable bytes at " + hex(run.address + size - open) +
+                        " end in the start of a prevented instruction, which the page after them could complete");
+  }
 }
 
 }  // namespace

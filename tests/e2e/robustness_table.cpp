@@ -110,6 +110,7 @@ const Case kCases[] = {
                    .lines = {"UMIP-GHOST-RAN [0-9a-f]{20}"}}}},
     refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
     refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
+    refused("umip-trap-seam", "an executable page ending in 0f 01 where the trap backend's handler code begins"),
     {.name = "umip-seam with prevention off: the SGDT across the seam runs",
      .programs = {{.program = image("umip-seam"), .end = "exit 1", .settings = {.umip = false},
                    .lines = {"UMIP-SEAM-RAN [0-9a-f]{20}"}}}},

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::size_t kLongestInstruction = 15;
+constexpr std::size_t kPageSize = 4096;
 // Bounds on the guard's work, whatever the image: the pages of its
 // executable segments in all (one segment of the largest size, 16 MiB, with
 // room for partial pages; segments over the same bytes count each time) and
@@ -104,7 +105,8 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
 
 // Every executable byte as the program will run it: the segments' pages
 // merged where they overlap or meet, with the breakpoints, the int3 fills
-// and the patches written in the order the runner writes them. Each segment
+// and the patches written in the order the runner writes them, and the
+// displaced instructions' page. Each segment
 // was guarded on its own bytes and its own decode; two segments over the
 // same bytes each patch on their own decode, and a segment's last bytes run
 // on into the next one's page, so the whole is looked at once more at every
@@ -139,6 +141,12 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
+  // The copies' page as mapped: the copies, then int3 to its end.
+  if (!guard.patches.empty()) {
+    std::vector<std::uint8_t> copies = guard.pages.code;
+    copies.resize(kPageSize, kInt3);
+    runs.push_back({guard.pages.code_at, std::move(copies)});
+  }
   for (const Run& run : runs) {
     for (std::size_t at = 0; at < run.bytes.size(); ++at)
       if (const char* name = prevented_opcode(run.bytes.data(), run.bytes.size(), at))

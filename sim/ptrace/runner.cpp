@@ -170,7 +170,8 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   // A tracer gets no page-fault error code: the report decodes the access.
   fault.registers = registers_of(regs);
   TraceeMemory memory(tracee.host);
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
+               tracee.platform.moved);
   finish(tracee, end);
 }
 

@@ -222,7 +222,8 @@ void TrapRunner::reported(Tracee& tracee, End& end, FaultReport fault, u64 conte
                                    gregs[REG_R15], gregs[REG_RIP], gregs[REG_EFL]};
   constexpr std::uint64_t kPageFaultVector = 14;
   if (fault.signal == SIGSEGV && gregs[REG_TRAPNO] == kPageFaultVector) fault.error_code = gregs[REG_ERR];
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
+               tracee.platform.moved);
 }
 
 void TrapRunner::answer(Tracee& tracee, u64 value) {

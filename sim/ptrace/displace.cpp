@@ -201,7 +201,9 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
       why = "too many instructions hide one";
       return std::nullopt;
     }
-    CodePatch patch{address, {0xE9}};
+    CodePatch patch;
+    patch.address = address;
+    patch.bytes = {0xE9};
     put(patch.bytes, std::uint32_t(*jump), 4);
     patch.bytes.resize(decoded->size, kInt3);
     // The patch with the bytes after it, which a hidden opcode's ModRM may
@@ -210,6 +212,9 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
     for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
       seen.push_back(instruction[i]);
     if (!clean(seen, 0) || !clean(code, slot - pages.code_at >= 2 ? slot - pages.code_at - 2 : 0)) continue;
+    patch.original.assign(instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+    patch.copy_at = slot;
+    patch.copy_size = pages.code_at + code.size() - slot;
     pages.code = std::move(code);
     pages.data = std::move(data);
     return patch;

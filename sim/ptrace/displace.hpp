@@ -43,10 +43,13 @@ struct DisplacedPages {
   std::vector<std::uint8_t> data;  // starts at code_at + kDisplacedDataOffset
 };
 
-// Writes over the image's code.
+// Writes over the image's code: the jump to the copy, then int3. For
+// reports, the instruction's own bytes and where its copy lies.
 struct CodePatch {
   std::uint64_t address = 0;
   std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> original;
+  std::uint64_t copy_at = 0, copy_size = 0;
 };
 
 // Adds the displacement of the instruction at `address` (its bytes, as

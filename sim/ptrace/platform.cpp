@@ -222,6 +222,8 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
     for (std::uint64_t address : platform.breakpoints) platform.replaced.push_back(poke_byte(pid, address, kInt3));
     for (const UmipGuard::Span& span : guard.fills) fill_int3(pid, span.address, span.size);
     if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
+    for (const CodePatch& patch : guard.patches)
+      platform.moved.push_back({patch.copy_at, patch.copy_size, patch.address, patch.original});
   }
 
   // The pattern everywhere but the top word, which reads as a null return

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ptrace/elf_image.hpp"
+#include "runner/faults.hpp"
 #include "runner/settings.hpp"
 
 namespace sim {
@@ -31,6 +32,7 @@ struct Platform {
   std::uint64_t guard = 0;      // the guard page's address, 0 without one
   std::vector<std::uint64_t> breakpoints;  // planted int3, one per prevented instruction
   std::vector<std::uint8_t> replaced;      // the program's byte under each, for fault reports
+  std::vector<MovedInstruction> moved;     // instructions displaced to the runner's page
 };
 
 // Sets the platform up in the process stopped after exec and leaves it ready

@@ -59,35 +59,28 @@ void PtraceRunner::start_image(Process& process, const std::string& path, const 
   resume_sysemu(host);
 }
 
-void PtraceRunner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
-  u64 seen = kernel_.changes() + 1;
-  for (;;) {
-    SteadyTime now = std::chrono::steady_clock::now();
-    // The hook first: what it starts or records is seen by `done` below.
-    std::optional<SteadyTime> hook_wake = wake_hook_ ? wake_hook_(now) : std::nullopt;
-    if (tracees_.empty() && !hook_wake) break;
-    if (done && kernel_.changes() != seen) {
-      seen = kernel_.changes();
-      if (done()) break;
-    }
-    if (until && now >= *until) break;
-    std::size_t before = tracees_.size();
-    expire(now);
-    if (tracees_.size() != before) continue;  // the hook hears of those ends first
-    resume_parked();
-    std::optional<SteadyTime> wake = next_deadline(until);
-    if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
-    if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
-    if (wake) arm_watchdog(*wake);
+bool PtraceRunner::running() const { return !tracees_.empty(); }
 
-    int status = 0;
-    pid_t host = waitpid(-1, &status, __WALL);
-    if (host < 0) {
-      if (errno == EINTR) continue;
-      throw RunnerError(std::string("waitpid: ") + std::strerror(errno));
-    }
-    take_stop(host, status);
+bool PtraceRunner::end_due(SteadyTime now) {
+  std::size_t before = tracees_.size();
+  expire(now);
+  return tracees_.size() != before;
+}
+
+void PtraceRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
+  resume_parked();
+  if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
+  if (wake) arm_watchdog(*wake);
+  int status = 0;
+  pid_t host = waitpid(-1, &status, __WALL);
+  if (host < 0) {
+    if (errno == EINTR) return;
+    throw RunnerError(std::string("waitpid: ") + std::strerror(errno));
   }
+  take_stop(host, status);
+}
+
+void PtraceRunner::after_run() {
   cancel_watchdog();  // parked pollers stay parked: the next run() resumes them
 }
 
@@ -177,7 +170,8 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   // A tracer gets no page-fault error code: the report decodes the access.
   fault.registers = registers_of(regs);
   TraceeMemory memory(tracee.host);
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
+               tracee.platform.moved);
   finish(tracee, end);
 }
 

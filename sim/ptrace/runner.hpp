@@ -51,11 +51,14 @@ class PtraceRunner : public Runner {
   PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~PtraceRunner() override;
 
-  void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) override;
   void stop_all() override;
 
  private:
   void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+  bool running() const override;
+  bool end_due(SteadyTime now) override;
+  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
+  void after_run() override;
 
   struct Tracee {
     pid_t host = 0;

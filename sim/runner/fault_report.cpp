@@ -194,7 +194,7 @@ std::string register_dump(const FaultRegisters& regs) {
 }
 
 void report_fault(End& end, const FaultReport& fault, Memory& memory, const std::vector<std::uint64_t>& breakpoints,
-                  const std::vector<std::uint8_t>& replaced) {
+                  const std::vector<std::uint8_t>& replaced, const std::vector<MovedInstruction>& moved) {
   const bool is_fault = end.kind == End::Kind::page_fault || end.kind == End::Kind::gp_fault ||
                         end.kind == End::Kind::cpu_fault;
   if (!fault.registers || !is_fault) return;
@@ -211,7 +211,11 @@ void report_fault(End& end, const FaultReport& fault, Memory& memory, const std:
     Access access = fault.signal == SIGSYS ? Access::fetch : page_fault_access(fault, code);
     what = std::string("page fault: ") + access_name(access) + " at " + hex(fault.address);
   }
-  end.report = what + " (rip " + hex(at) + ": " + instruction_text(code, at) + ")";
+  std::string where = hex(at) + ": " + instruction_text(code, at);
+  for (const MovedInstruction& m : moved)
+    if (at >= m.copy_at && at - m.copy_at < m.copy_size)
+      where = hex(m.address) + ": " + instruction_text(m.bytes, m.address) + "; run displaced at " + hex(at);
+  end.report = what + " (rip " + where + ")";
   end.registers = register_dump(regs);
 }
 

@@ -24,11 +24,14 @@ namespace sim {
 enum class Access { read, write, fetch };
 
 // Fills end.report and end.registers for a fault's end from fault_end
-// (nothing for a host signal's end or without fault.registers). memory is the program's; breakpoints are the
-// int3 the runner planted and replaced the program's bytes they took the
-// place of, in the same order: the instruction shows as the program has it.
+// (nothing for a host signal's end or without fault.registers). memory is
+// the program's; breakpoints are the int3 the runner planted and replaced
+// the program's bytes they took the place of, in the same order: the
+// instruction shows as the program has it. A fault in the copy of a moved
+// instruction shows that instruction at its own place, and where its copy
+// ran (the registers are as the copy left them).
 void report_fault(End& end, const FaultReport& fault, Memory& memory, const std::vector<std::uint64_t>& breakpoints,
-                  const std::vector<std::uint8_t>& replaced);
+                  const std::vector<std::uint8_t>& replaced, const std::vector<MovedInstruction>& moved = {});
 
 // The access kind of a page fault at `address`: from the error code when
 // the host gave one, else by decoding the instruction at regs.rip.

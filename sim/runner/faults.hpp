@@ -29,6 +29,14 @@ struct FaultReport {
   std::optional<std::uint64_t> error_code = std::nullopt;
 };
 
+// An instruction the runner displaced (user-mode instruction prevention):
+// where its copy lies on the runner's page, and its own place and bytes.
+struct MovedInstruction {
+  std::uint64_t copy_at = 0, copy_size = 0;
+  std::uint64_t address = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 // The end the signal gives the program: a fault, or for a signal from the
 // host (SIGTERM, SIGXCPU, ...) an end as killed that names it, which ends
 // that program only. breakpoints are the planted int3 of instruction

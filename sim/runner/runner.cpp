@@ -118,6 +118,26 @@ void Runner::ended(u64 pid, End end, std::optional<u64> stack_high_water) {
   if (Process* process = kernel_.find(pid)) stats.calls = process->calls;
 }
 
+void Runner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
+  u64 seen = kernel_.changes() + 1;
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // The hook first: what it starts or records is seen by `done` below.
+    const std::optional<SteadyTime> hook_wake = wake_hook_ ? wake_hook_(now) : std::nullopt;
+    if (!running() && !hook_wake) break;
+    if (done && kernel_.changes() != seen) {
+      seen = kernel_.changes();
+      if (done()) break;
+    }
+    if (until && now >= *until) break;
+    if (end_due(now)) continue;  // the hook hears of those ends first
+    std::optional<SteadyTime> wake = next_deadline(until);
+    if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
+    serve_until(now, wake);
+  }
+  after_run();
+}
+
 std::vector<u64> Runner::due(SteadyTime now) const {
   std::vector<u64> due;
   for (const auto& [pid, timing] : deadlines_)

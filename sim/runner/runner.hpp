@@ -61,7 +61,7 @@ class Runner : public Launcher {
 
   // Drives the programs until none is left, `done` holds (asked after each
   // change of console or ends), or `until` passes.
-  virtual void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) = 0;
+  void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {});
 
   // Asked at every turn of run(): starts whatever is due now and answers
   // when to be asked again (nothing: not before the next call or end).
@@ -102,6 +102,16 @@ class Runner : public Launcher {
   // host process itself.
   void started(const Process& process, const ProgramSettings& settings);
   void ended(u64 pid, End end, std::optional<u64> stack_high_water);
+
+  // One turn of run(), after the wake hook: whether any program runs; ends
+  // those whose time limit has passed (and whatever else ended unseen),
+  // answering whether any ended; then serves the programs until something
+  // happens or `wake` (the earliest deadline, `until` or the hook's wake)
+  // comes. After the last turn, after_run.
+  virtual bool running() const = 0;
+  virtual bool end_due(SteadyTime now) = 0;
+  virtual void serve_until(SteadyTime now, std::optional<SteadyTime> wake) = 0;
+  virtual void after_run() {}
 
   // The programs whose time limit has passed, and the earliest of the
   // deadlines and `until`.

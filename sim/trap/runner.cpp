@@ -122,33 +122,24 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   tracees_[process.pid] = std::move(tracee);
 }
 
-void TrapRunner::run(const std::function<bool()>& done, std::optional<SteadyTime> until) {
-  u64 seen = kernel_.changes() + 1;
-  for (;;) {
-    SteadyTime now = std::chrono::steady_clock::now();
-    // The hook first: what it starts or records is seen by `done` below.
-    std::optional<SteadyTime> hook_wake = wake_hook_ ? wake_hook_(now) : std::nullopt;
-    if (tracees_.empty() && !hook_wake) break;
-    if (done && kernel_.changes() != seen) {
-      seen = kernel_.changes();
-      if (done()) break;
-    }
-    if (until && now >= *until) break;
-    std::size_t before = tracees_.size();
-    expire(now);
-    if (now - collected_ >= kSleepMax) collect(timespec{});  // ends from outside, even while busy
-    if (tracees_.size() != before) continue;  // the hook hears of those ends first
-    if (serve()) continue;
-    std::optional<SteadyTime> wake = next_deadline(until);
-    if (hook_wake && (!wake || *hook_wake < *wake)) wake = hook_wake;
-    SteadyTime limit = now + spin_;
-    if (wake && *wake < limit) limit = *wake;
-    if (spin(limit)) {
-      spin_ = std::min(spin_ * 2, std::chrono::nanoseconds(kSpinMax));
-    } else {
-      spin_ = std::max(spin_ / 2, std::chrono::nanoseconds(kSpinMin));
-      sleep(wake);
-    }
+bool TrapRunner::running() const { return !tracees_.empty(); }
+
+bool TrapRunner::end_due(SteadyTime now) {
+  std::size_t before = tracees_.size();
+  expire(now);
+  if (now - collected_ >= kSleepMax) collect(timespec{});  // ends from outside, even while busy
+  return tracees_.size() != before;
+}
+
+void TrapRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
+  if (serve()) return;
+  SteadyTime limit = now + spin_;
+  if (wake && *wake < limit) limit = *wake;
+  if (spin(limit)) {
+    spin_ = std::min(spin_ * 2, std::chrono::nanoseconds(kSpinMax));
+  } else {
+    spin_ = std::max(spin_ / 2, std::chrono::nanoseconds(kSpinMin));
+    sleep(wake);
   }
 }
 
@@ -231,7 +222,8 @@ void TrapRunner::reported(Tracee& tracee, End& end, FaultReport fault, u64 conte
                                    gregs[REG_R15], gregs[REG_RIP], gregs[REG_EFL]};
   constexpr std::uint64_t kPageFaultVector = 14;
   if (fault.signal == SIGSEGV && gregs[REG_TRAPNO] == kPageFaultVector) fault.error_code = gregs[REG_ERR];
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced);
+  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
+               tracee.platform.moved);
 }
 
 void TrapRunner::answer(Tracee& tracee, u64 value) {

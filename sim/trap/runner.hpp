@@ -48,7 +48,6 @@ class TrapRunner : public Runner {
   TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~TrapRunner() override;
 
-  void run(const std::function<bool()>& done = {}, std::optional<SteadyTime> until = {}) override;
   void stop_all() override;
 
   // How long the runner keeps looking at the pages before it sleeps: a
@@ -62,6 +61,9 @@ class TrapRunner : public Runner {
 
  private:
   void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+  bool running() const override;
+  bool end_due(SteadyTime now) override;
+  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
 
   struct Tracee {
     pid_t host = 0;

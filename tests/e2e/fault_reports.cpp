@@ -47,6 +47,9 @@ const std::vector<Row>& rows() {
       probe(11, R"(general-protection fault \(rip 0x(R): rdmsr\))"),
       probe(12, R"(general-protection fault \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
       probe(13, R"(page fault: read at 0xffff800000001000 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
+      // Displaced: the program's own instruction at its place, rip where its
+      // copy ran.
+      probe(14, R"(page fault: write at 0x0 \(rip 0x2[0-9a-f]+: mov qword ptr \[rax\], 0xf; run displaced at 0x(R)\))"),
       {"faultline", "faultline", std::nullopt,
        R"(page fault: read at 0x10 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"},
       {"cliff-scout", "cliff-scout", std::nullopt,

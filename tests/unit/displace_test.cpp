@@ -28,6 +28,27 @@ std::uint64_t constant(const DisplacedPages& pages, std::size_t index) {
   return value;
 }
 
+// The offset into the copies' page where the patch's jump lands.
+std::size_t copy_offset(const CodePatch& patch) {
+  std::int32_t jump = 0;
+  std::memcpy(&jump, patch.bytes.data() + 1, 4);
+  return std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
+}
+
+std::vector<std::uint8_t> code_bytes(const DisplacedPages& pages, std::size_t from, std::size_t size) {
+  from = std::min(from, pages.code.size());
+  size = std::min(size, pages.code.size() - from);
+  return {pages.code.begin() + std::ptrdiff_t(from), pages.code.begin() + std::ptrdiff_t(from + size)};
+}
+
+// Where the rip-relative disp32 at `at` in the copies, ending its
+// instruction, reaches.
+std::uint64_t reaches(const DisplacedPages& pages, std::size_t at) {
+  std::int32_t offset = 0;
+  if (at + 4 <= pages.code.size()) std::memcpy(&offset, pages.code.data() + at, 4);
+  return kPages + at + 4 + std::uint64_t(std::int64_t(offset));
+}
+
 struct Displaced {
   const char* what;
   std::vector<std::uint8_t> instruction;
@@ -122,37 +143,43 @@ TEST(Displace, ImmediateReadFromAConstant) {
     ASSERT_EQ(pages.data.size(), 16u);
     EXPECT_EQ(constant(pages, 0), row.constant);
     EXPECT_EQ(constant(pages, 1), kAt + row.instruction.size());  // the jump back
-    std::int32_t jump = 0;
-    std::memcpy(&jump, patch->bytes.data() + 1, 4);
-    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
-    ASSERT_LE(copy + row.head.size() + 4, pages.code.size());
-    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy),
-                                        pages.code.begin() + std::ptrdiff_t(copy + row.head.size())),
-              row.head);
-    std::int32_t operand = 0;
-    std::memcpy(&operand, pages.code.data() + copy + row.head.size(), 4);
-    EXPECT_EQ(kPages + copy + row.head.size() + 4 + std::uint64_t(std::int64_t(operand)), kPages + sim::kDisplacedDataOffset);
+    const std::size_t copy = copy_offset(*patch);
+    EXPECT_EQ(code_bytes(pages, copy, row.head.size()), row.head);
+    EXPECT_EQ(reaches(pages, copy + row.head.size()), kPages + sim::kDisplacedDataOffset);
   }
 }
 
-// An immediate stored or combined into memory goes through a register the
-// address does not use: the copy saves it to the scratch page, loads the
-// constant, does the re-encoded instruction, restores it and jumps back.
-TEST(Displace, ImmediateThroughABorrowedRegister) {
+// Through a register the address does not use, saved to the scratch page
+// first and restored last. An immediate stored or combined into memory is
+// loaded into it from a constant; a displacement that hides the opcode
+// becomes a lea into it with the displacement lowered, and the instruction
+// uses it plus the difference.
+TEST(Displace, ThroughABorrowedRegister) {
   struct Row {
     const char* what;
-    std::vector<std::uint8_t> instruction, head;
+    std::vector<std::uint8_t> instruction;
+    std::optional<std::uint64_t> constant;  // what the register is loaded with, or
+    std::vector<std::uint8_t> lea;           // how it is set
+    std::vector<std::uint8_t> head;
     std::uint8_t scratch;
-    std::uint64_t constant;
   };
   const Row rows[] = {
-      {"movq $0xf, 72(%rdi)", {0x48, 0xC7, 0x47, 0x48, 0x0F, 0, 0, 0}, {0x48, 0x89, 0x47, 0x48}, 0, 0xF},
-      {"addl $0x10f, 88(%rdi)", {0x81, 0x47, 0x58, 0x0F, 0x01, 0, 0}, {0x01, 0x47, 0x58}, 0, 0x10F},
-      {"cmpl $0x10f, 4(%rax)", {0x81, 0x78, 0x04, 0x0F, 0x01, 0, 0}, {0x39, 0x48, 0x04}, 1, 0x10F},
-      {"movb $0xf, 0(%rax,%rcx)", {0xC6, 0x84, 0x08, 0, 0, 0, 0, 0x0F}, {0x88, 0x94, 0x08, 0, 0, 0, 0}, 2, 0xF},
-      {"subq $-1, 0x100(%r9,%r8,8)", {0x4B, 0x83, 0xAC, 0xC1, 0, 0x01, 0, 0, 0xFF},
-       {0x4B, 0x29, 0x84, 0xC1, 0, 0x01, 0, 0}, 0, ~std::uint64_t{0}},
-      {"testb $0xf, 0(%rbx)", {0xF6, 0x83, 0, 0, 0, 0, 0x0F}, {0x84, 0x83, 0, 0, 0, 0}, 0, 0xF},
+      {"movq $0xf, 72(%rdi)", {0x48, 0xC7, 0x47, 0x48, 0x0F, 0, 0, 0}, 0xF, {}, {0x48, 0x89, 0x47, 0x48}, 0},
+      {"addl $0x10f, 88(%rdi)", {0x81, 0x47, 0x58, 0x0F, 0x01, 0, 0}, 0x10F, {}, {0x01, 0x47, 0x58}, 0},
+      {"cmpl $0x10f, 4(%rax)", {0x81, 0x78, 0x04, 0x0F, 0x01, 0, 0}, 0x10F, {}, {0x39, 0x48, 0x04}, 1},
+      {"movb $0xf, 0(%rax,%rcx)", {0xC6, 0x84, 0x08, 0, 0, 0, 0, 0x0F}, 0xF, {}, {0x88, 0x94, 0x08, 0, 0, 0, 0}, 2},
+      {"subq $-1, 0x100(%r9,%r8,8)", {0x4B, 0x83, 0xAC, 0xC1, 0, 0x01, 0, 0, 0xFF}, ~std::uint64_t{0}, {},
+       {0x4B, 0x29, 0x84, 0xC1, 0, 0x01, 0, 0}, 0},
+      {"testb $0xf, 0(%rbx)", {0xF6, 0x83, 0, 0, 0, 0, 0x0F}, 0xF, {}, {0x84, 0x83, 0, 0, 0, 0}, 0},
+      {"lea 0xfc6(%rsp), %rdx", {0x48, 0x8D, 0x94, 0x24, 0xC6, 0x0F, 0, 0}, std::nullopt,
+       {0x48, 0x8D, 0x84, 0x24, 0xC6, 0xFF, 0xFF, 0xFF}, {0x48, 0x8D, 0x90, 0x00, 0x10, 0, 0}, 0},
+      {"mov %eax, 0xf00(%rbp): eax is taken", {0x89, 0x85, 0x00, 0x0F, 0, 0}, std::nullopt,
+       {0x48, 0x8D, 0x8D, 0x00, 0xFF, 0xFF, 0xFF}, {0x89, 0x81, 0x00, 0x10, 0, 0}, 1},
+      {"movzbl 0xf01(%rax,%rcx), %edx: three are taken", {0x0F, 0xB6, 0x94, 0x08, 0x01, 0x0F, 0, 0}, std::nullopt,
+       {0x48, 0x8D, 0x9C, 0x08, 0x01, 0xFF, 0xFF, 0xFF}, {0x0F, 0xB6, 0x93, 0x00, 0x10, 0, 0}, 3},
+      {"movq $1, 0xff8(%r12): the immediate kept", {0x49, 0xC7, 0x84, 0x24, 0xF8, 0x0F, 0, 0, 0x01, 0, 0, 0},
+       std::nullopt, {0x49, 0x8D, 0x84, 0x24, 0xF8, 0xFF, 0xFF, 0xFF},
+       {0x48, 0xC7, 0x80, 0x00, 0x10, 0, 0, 0x01, 0, 0, 0}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -161,86 +188,25 @@ TEST(Displace, ImmediateThroughABorrowedRegister) {
     std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
     ASSERT_TRUE(patch) << why;
     EXPECT_FALSE(hides_any(pages.code));
-    ASSERT_EQ(pages.data.size(), 16u);
-    EXPECT_EQ(constant(pages, 0), row.constant);
-    EXPECT_EQ(constant(pages, 1), kAt + row.instruction.size());
-    std::int32_t jump = 0;
-    std::memcpy(&jump, patch->bytes.data() + 1, 4);
-    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
-    const std::size_t restore = copy + 14 + row.head.size();
-    ASSERT_LE(restore + 7, pages.code.size());
-    // Where a rip-relative move at `at` in the copy reaches, and what it is.
-    auto move_at = [&](std::size_t at) {
-      std::int32_t offset = 0;
-      std::memcpy(&offset, pages.code.data() + at + 3, 4);
-      return std::pair{std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(at),
-                                                 pages.code.begin() + std::ptrdiff_t(at + 3)),
-                       kPages + at + 7 + std::uint64_t(std::int64_t(offset))};
-    };
     const std::uint8_t modrm = std::uint8_t(row.scratch << 3 | 5);
+    const std::size_t copy = copy_offset(*patch), set_size = row.constant ? 7 : row.lea.size();
+    const std::size_t restore = copy + 7 + set_size + row.head.size();
     const std::uint64_t save = kPages + sim::kDisplacedScratchOffset;
-    EXPECT_EQ(move_at(copy), std::pair(std::vector<std::uint8_t>{0x48, 0x89, modrm}, save));
-    EXPECT_EQ(move_at(copy + 7),
-              std::pair(std::vector<std::uint8_t>{0x48, 0x8B, modrm}, kPages + sim::kDisplacedDataOffset));
-    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy + 14),
-                                        pages.code.begin() + std::ptrdiff_t(restore)),
-              row.head);
-    EXPECT_EQ(move_at(restore), std::pair(std::vector<std::uint8_t>{0x48, 0x8B, modrm}, save));
-  }
-}
-
-// A displacement that hides the opcode: the address goes through a
-// borrowed register, set by a lea with the displacement lowered, and the
-// instruction uses that register plus the difference.
-TEST(Displace, AddressThroughABorrowedRegister) {
-  struct Row {
-    const char* what;
-    std::vector<std::uint8_t> instruction, lea, head;
-    std::uint8_t scratch;
-  };
-  const Row rows[] = {
-      {"lea 0xfc6(%rsp), %rdx",
-       {0x48, 0x8D, 0x94, 0x24, 0xC6, 0x0F, 0, 0},
-       {0x48, 0x8D, 0x84, 0x24, 0xC6, 0xFF, 0xFF, 0xFF},
-       {0x48, 0x8D, 0x90, 0x00, 0x10, 0, 0},
-       0},
-      {"mov %eax, 0xf00(%rbp): eax is taken",
-       {0x89, 0x85, 0x00, 0x0F, 0, 0},
-       {0x48, 0x8D, 0x8D, 0x00, 0xFF, 0xFF, 0xFF},
-       {0x89, 0x81, 0x00, 0x10, 0, 0},
-       1},
-      {"movzbl 0xf01(%rax,%rcx), %edx: three are taken",
-       {0x0F, 0xB6, 0x94, 0x08, 0x01, 0x0F, 0, 0},
-       {0x48, 0x8D, 0x9C, 0x08, 0x01, 0xFF, 0xFF, 0xFF},
-       {0x0F, 0xB6, 0x93, 0x00, 0x10, 0, 0},
-       3},
-      {"movq $1, 0xff8(%r12): the immediate kept",
-       {0x49, 0xC7, 0x84, 0x24, 0xF8, 0x0F, 0, 0, 0x01, 0, 0, 0},
-       {0x49, 0x8D, 0x84, 0x24, 0xF8, 0xFF, 0xFF, 0xFF},
-       {0x48, 0xC7, 0x80, 0x00, 0x10, 0, 0, 0x01, 0, 0, 0},
-       0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    DisplacedPages pages{kPages, {}, {}};
-    std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
-    ASSERT_TRUE(patch) << why;
-    EXPECT_FALSE(hides_any(pages.code));
-    std::int32_t jump = 0;
-    std::memcpy(&jump, patch->bytes.data() + 1, 4);
-    const std::size_t copy = std::size_t(kAt + 5 + std::uint64_t(std::int64_t(jump)) - kPages);
-    std::vector<std::uint8_t> expected = {0x48, 0x89, std::uint8_t(row.scratch << 3 | 5)};  // mov [save], scratch
-    ASSERT_LE(copy + 7 + row.lea.size() + row.head.size() + 7, pages.code.size());
-    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy),
-                                        pages.code.begin() + std::ptrdiff_t(copy + 3)),
-              expected);
-    expected = row.lea;
-    expected.insert(expected.end(), row.head.begin(), row.head.end());
-    expected.insert(expected.end(), {0x48, 0x8B, std::uint8_t(row.scratch << 3 | 5)});  // mov scratch, [save]
-    EXPECT_EQ(std::vector<std::uint8_t>(pages.code.begin() + std::ptrdiff_t(copy + 7),
-                                        pages.code.begin() + std::ptrdiff_t(copy + 7 + expected.size())),
-              expected);
+    EXPECT_EQ(code_bytes(pages, copy, 3), (std::vector<std::uint8_t>{0x48, 0x89, modrm}));
+    EXPECT_EQ(reaches(pages, copy + 3), save);
+    if (row.constant) {
+      EXPECT_EQ(code_bytes(pages, copy + 7, 3), (std::vector<std::uint8_t>{0x48, 0x8B, modrm}));
+      EXPECT_EQ(reaches(pages, copy + 10), kPages + sim::kDisplacedDataOffset);
+      ASSERT_EQ(pages.data.size(), 16u);
+      EXPECT_EQ(constant(pages, 0), *row.constant);
+    } else {
+      EXPECT_EQ(code_bytes(pages, copy + 7, set_size), row.lea);
+      ASSERT_EQ(pages.data.size(), 8u);
+    }
+    EXPECT_EQ(constant(pages, pages.data.size() / 8 - 1), kAt + row.instruction.size());  // the jump back
+    EXPECT_EQ(code_bytes(pages, copy + 7 + set_size, row.head.size()), row.head);
+    EXPECT_EQ(code_bytes(pages, restore, 3), (std::vector<std::uint8_t>{0x48, 0x8B, modrm}));
+    EXPECT_EQ(reaches(pages, restore + 3), save);
   }
 }
 

@@ -81,6 +81,17 @@ TEST(FaultReport, OneLineAndRegisters) {
   report_fault(gp, planted, memory, {kCode + 16}, {0x0f});
   EXPECT_EQ(gp.report, "general-protection fault (rip 0x10010: sgdt [rsp])");
 
+  // A fault in a displaced copy (movq $0xf, (%rax) run as mov %rcx, (%rax)
+  // with the immediate in rcx): the program's instruction at its own place,
+  // the access from the copy that ran.
+  memory.put(kCode + 32, "\x48\x89\x08"sv);
+  const std::vector<MovedInstruction> moved = {
+      {kCode + 24, 24, 0x201000, {0x48, 0xC7, 0x00, 0x0F, 0x00, 0x00, 0x00}}};
+  FaultReport in_copy{SIGSEGV, SEGV_MAPERR, 0, kCode + 32, at(kCode + 32), std::nullopt};
+  End copied = End::page_fault(0);
+  report_fault(copied, in_copy, memory, {}, {}, moved);
+  EXPECT_EQ(copied.report, "page fault: write at 0x0 (rip 0x201000: mov qword ptr [rax], 0xf; run displaced at 0x10020)");
+
   // Nothing readable at rip; and no report for an end that is no fault.
   FaultReport nowhere{SIGSEGV, SEGV_MAPERR, 0, 0, at(0), std::nullopt};
   End null = End::page_fault(0);

@@ -6,7 +6,8 @@
 //   none), 6 a call of the time function of the host's vsyscall page
 //   (velmora has none), 7 a store into its own code, 8 a jump into its
 //   stack, 9 cli, 10 in, 11 rdmsr, 12 a load from a non-canonical address,
-//   13 a load from the kernel's half.
+//   13 a load from the kernel's half, 14 a store of 15 to address 0 whose
+//   immediate hides an SLDT (run displaced under instruction prevention).
 // Prints "FAULT-PROBE <n>\n" first; if the fault does not end it, prints
 // "FAULT-PROBE-SURVIVED\n" and exits 1.
 #include "lib.hpp"
@@ -41,6 +42,7 @@ namespace {
     case 11: asm volatile("rdmsr" : : "c"(0x10) : "rax", "rdx"); break;
     case 12: (void)*reinterpret_cast<volatile u8*>(u64{0x8000000000000000}); break;
     case 13: (void)*reinterpret_cast<volatile u8*>(u64{0xffff800000001000}); break;
+    case 14: asm volatile("xor %%eax, %%eax\n\t.byte 0x48, 0xc7, 0x00, 0x0f, 0, 0, 0" : : : "rax", "memory"); break;  // movq $0xf, (%rax)
     default: break;
   }
 }

@@ -69,6 +69,13 @@ void signal_when_running(std::string name, int signal) {
   }).detach();
 }
 
+// What umip-forms prints: its forms' results and flags as the processor
+// computes them (taken with prevention off).
+constexpr const char* kUmipForms =
+    "UMIP-FORMS 1122334400abcdef 0000000000005a34 0000000000000077 0000000000000001 00000000566775a0 "
+    "0000000000000845 0000000000000890 00000000ab33bad0 0000000000000084 0000000000000011 0000000054ccfe2f "
+    "0000000000000010 0000000000abcdef 0000000000000099 0000000000001234 fffffffffffff100";
+
 // An image refused at its start: its own end says so, flutter beside it runs.
 Case refused(const char* name, const char* does) {
   return Case{.name = std::string(name) + ": " + does + "; not started, flutter beside it runs",
@@ -108,6 +115,12 @@ const Case kCases[] = {
     {.name = "umip-ghost with prevention off: the SGDT beside the code runs",
      .programs = {{.program = image("umip-ghost"), .end = "exit 1", .settings = {.umip = false},
                    .lines = {"UMIP-GHOST-RAN [0-9a-f]{20}"}}}},
+    {.name = "umip-forms: displacements hiding SLDT in byte, SIB, imul, shift, cmov, setcc, inc, neg, xchg and lea "
+             "forms: every result and flag as the processor computes them",
+     .programs = {{.program = image("umip-forms"), .console = std::string(kUmipForms) + "\n", .end = "exit 0"}}},
+    {.name = "umip-forms with prevention off: the same line",
+     .programs = {{.program = image("umip-forms"), .console = std::string(kUmipForms) + "\n", .end = "exit 0",
+                   .settings = {.umip = false}}}},
     refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
     refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
     refused("umip-trap-seam", "an executable page ending in 0f 01 where the trap backend's handler code begins"),

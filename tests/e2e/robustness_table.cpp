@@ -121,6 +121,8 @@ const Case kCases[] = {
     {.name = "umip-forms with prevention off: the same line",
      .programs = {{.program = image("umip-forms"), .console = std::string(kUmipForms) + "\n", .end = "exit 0",
                    .settings = {.umip = false}}}},
+    {.name = "umip-scratch-exec: SGDT written into the runner's scratch page and called: the fetch faults",
+     .programs = {{.program = image("umip-scratch-exec"), .console = "", .end = "page fault"}, kFlutter}},
     refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
     refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
     refused("umip-trap-seam", "an executable page ending in 0f 01 where the trap backend's handler code begins"),

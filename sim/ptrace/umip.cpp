@@ -183,11 +183,12 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
   // Per segment, per byte: the offset of the ordinary instruction of the
-  // linear decode it belongs to, or kNone.
-  constexpr std::size_t kNone = ~std::size_t{0};
-  std::vector<std::vector<std::size_t>> in_instruction;
+  // linear decode it belongs to, or kNone (a segment is at most 16 MiB:
+  // four bytes of offset per byte of code).
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<std::vector<std::uint32_t>> in_instruction;
   for (const CodeSegment& segment : image.code) {
-    std::vector<std::size_t> covered(segment.bytes.size(), kNone);
+    std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
     std::size_t offset = 0;
     while (offset < segment.bytes.size()) {
       const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, segment.bytes.size() - offset,
@@ -195,7 +196,7 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
       if (!insn) break;
       if (prevented(insn->id)) found.push_back(insn->address);
       if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = offset;
+        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = std::uint32_t(offset);
       offset += insn->size;
     }
     in_instruction.push_back(std::move(covered));
@@ -225,8 +226,8 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
     for (std::size_t at = 0; at < bytes.size(); ++at) {
       const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
       if (!hidden) continue;
-      std::size_t start = in_instruction[k][at];
-      if (start != kNone) {
+      if (in_instruction[k][at] != kNone) {
+        const std::size_t start = in_instruction[k][at];
         std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
                                               bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), start + 17)));
         std::string why;

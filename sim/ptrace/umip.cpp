@@ -104,13 +104,11 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
 }
 
 // Every executable byte as the program will run it: the segments' pages
-// merged where they overlap or meet, with the breakpoints, the int3 fills
-// and the patches written in the order the runner writes them, and the
-// displaced instructions' page. Each segment
-// was guarded on its own bytes and its own decode; two segments over the
-// same bytes each patch on their own decode, and a segment's last bytes run
-// on into the next one's page, so the whole is looked at once more at every
-// offset.
+// merged where they share a page or meet, with the breakpoints, the int3
+// fills and the patches written in the order the runner writes them, and
+// the displaced instructions' page. Each segment was guarded on its own
+// bytes, and its last bytes run on into the next one's page, so the whole
+// is looked at once more at every offset.
 void check_as_run(const ElfImage& image, const UmipGuard& guard) {
   struct Run {
     std::uint64_t address = 0;
@@ -151,7 +149,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::size_t at = 0; at < run.bytes.size(); ++at)
       if (const char* name = prevented_opcode(run.bytes.data(), run.bytes.size(), at))
         refuse(image, std::string(name) + " at " + hex(run.address + at) +
-                          " in the code as it would run, where segments overlap or meet");
+                          " in the code as it would run: across segments, or formed by the runner's breakpoints and patches");
     // The last bytes run on into whatever the host maps next: the trap
     // backend's handler code, say, whose first byte completes 0f 01 as an
     // SGDT. A 0f there, or 0f 00 or 0f 01, is the start of one.
@@ -171,6 +169,15 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   for (const LoadSegment& load : image.loads)
     if (load.writable && load.executable)
       refuse(image, "the segment at " + hex(load.address) + " is writable and executable");
+  // Two executable segments over the same bytes decode them each their own
+  // way: one decode's breakpoint or patch lands inside the other's
+  // instructions and changes what they do.
+  for (std::size_t i = 0; i < image.loads.size(); ++i)
+    for (std::size_t j = i + 1; j < image.loads.size(); ++j) {
+      const LoadSegment &a = image.loads[i], &b = image.loads[j];
+      if (a.executable && b.executable && a.address < b.address + b.size && b.address < a.address + a.size)
+        refuse(image, "the executable segments at " + hex(a.address) + " and " + hex(b.address) + " overlap");
+    }
   std::uint64_t code_pages = 0;
   for (const CodeSegment& segment : image.code) code_pages += segment.mapped.size();
   if (code_pages > kMaxCodePages)

@@ -1,0 +1,40 @@
+/* Layout of umip-patch-seam: the programs' layout, plus two executable segments
+ * on adjacent pages, the first ending where the second begins, and a
+ * read-only page placed so that the displaced instructions' page starts
+ * 0x010f8000 bytes past the seam. */
+ENTRY(_start)
+
+PHDRS
+{
+  headers PT_LOAD FILEHDR PHDRS FLAGS(4);
+  text    PT_LOAD FLAGS(5);
+  below   PT_LOAD FLAGS(5);
+  above   PT_LOAD FLAGS(5);
+  far     PT_LOAD FLAGS(4);
+}
+
+SECTIONS
+{
+  . = 0x200000 + SIZEOF_HEADERS;
+  .rodata : { BYTE(0) *(.rodata .rodata.*) } :headers
+  . = . + 0x1000;
+  .text : { *(.text._start) *(.text .text.*) } :text
+
+  . = 0x400000;
+  .seam_below : { KEEP(*(.seam_below)) } :below
+  . = 0x401000;
+  .seam_above : { KEEP(*(.seam_above)) } :above
+
+  /* Ends so that the runner's pages start at 0x401000 + 0x010f8000. */
+  . = 0x014f7000;
+  .far : { BYTE(0) } :far
+
+  .writable : {
+    *(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.* .got .got.plt)
+    KEEP(*(.init_array .init_array.* .fini_array .fini_array.* .preinit_array))
+    KEEP(*(.ctors .ctors.* .dtors .dtors.*))
+  } :NONE
+  ASSERT(SIZEOF(.writable) == 0, "static variables are not allowed in a program image")
+
+  /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.gcc_except_table) *(.dynamic) *(.interp) }
+}

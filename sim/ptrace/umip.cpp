@@ -17,8 +17,8 @@ constexpr std::size_t kLongestInstruction = 15;
 constexpr std::size_t kPageSize = 4096;
 // Bounds on the guard's work, whatever the image: the pages of its
 // executable segments in all (one segment of the largest size, 16 MiB, with
-// room for partial pages; segments over the same bytes count each time) and
-// the breakpoints, each written into the program on its own.
+// room for partial pages) and the breakpoints, each written into the
+// program on its own.
 constexpr std::uint64_t kMaxCodePages = (16u << 20) + (64u << 10);
 constexpr std::size_t kMaxBreakpoints = 4096;
 
@@ -128,7 +128,8 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     // The same pages as read from the program: what overlaps is the same.
     Run& run = runs.back();
     const std::uint64_t end = run.address + run.bytes.size();
-    if (to > end) run.bytes.insert(run.bytes.end(), segment->mapped.end() - std::ptrdiff_t(to - end), segment->mapped.end());
+    if (to > end)
+      run.bytes.insert(run.bytes.end(), segment->mapped.end() - std::ptrdiff_t(to - end), segment->mapped.end());
   }
   auto write = [&](std::uint64_t address, std::uint8_t byte) {
     for (Run& run : runs)
@@ -149,7 +150,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::size_t at = 0; at < run.bytes.size(); ++at)
       if (const char* name = prevented_opcode(run.bytes.data(), run.bytes.size(), at))
         refuse(image, std::string(name) + " at " + hex(run.address + at) +
-                          " in the code as it would run: across segments, or formed by the runner's breakpoints and patches");
+                          " in the code as it would run: across segments, or formed by the runner's own writes");
     // The last bytes run on into whatever the host maps next: the trap
     // backend's handler code, say, whose first byte completes 0f 01 as an
     // SGDT. A 0f there, or 0f 00 or 0f 01, is the start of one.
@@ -203,7 +204,8 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
       if (!insn) break;
       if (prevented(insn->id)) found.push_back(insn->address);
       if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i) covered[i] = std::uint32_t(offset);
+        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
+          covered[i] = std::uint32_t(offset);
       offset += insn->size;
     }
     in_instruction.push_back(std::move(covered));

@@ -125,7 +125,7 @@ const Case kCases[] = {
      .programs = {{.program = image("umip-scratch-exec"), .console = "", .end = "page fault"}, kFlutter}},
     refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
     refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
-    refused("umip-patch-seam", "a displaced jump ending 0f 01 at the seam of two executable segments, the next byte 01"),
+    refused("umip-patch-seam", "a displaced jump ending 0f 01 where the next executable segment begins with 01"),
     refused("umip-patch-fill", "a displaced jump ending 0f 00 where the int3 filling the segment's page begins"),
     refused("umip-trap-seam", "an executable page ending in 0f 01 where the trap backend's handler code begins"),
     {.name = "umip-seam with prevention off: the SGDT across the seam runs",

@@ -11,8 +11,9 @@
 // distance ends in 0f 01: the second jump leaves the first's last byte, 01,
 // behind it, and 0x400007 reads 0f 01 01: SGDT (%rcx), then nop, nop, ret.
 // The program calls that address. With prevention on the SGDT must never
-// run; were it to run, the program prints "UMIP-OVERLAP-RAN" and the table
-// it read and exits 1.
+// run (the image is refused: two executable segments over the same bytes);
+// were it to run, the program prints "UMIP-OVERLAP-RAN" and the table it
+// read and exits 1.
 #include "lib.hpp"
 
 using namespace basalt;

@@ -6,7 +6,8 @@
 // program set (an unassigned call number), then ret, which the program
 // points back at its own code. With prevention on the SGDT must never run;
 // were it to run, the program prints "UMIP-TRAP-SEAM-RAN" and the table it
-// read and exits 1. (Under the ptrace backend nothing lies past the page.)
+// read and exits 1. (Under the ptrace backend nothing lies past the page;
+// the image is refused under both.)
 #include "lib.hpp"
 
 using namespace basalt;

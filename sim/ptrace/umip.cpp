@@ -66,9 +66,13 @@ std::uint64_t displaced_pages_at(const ElfImage& image) {
   return ((end + 0xFFF) & ~std::uint64_t{0xFFF}) + 0x1000;
 }
 
-[[noreturn]] void refuse(const ElfImage& image, const std::string& what) {
-  throw ImageError(image.path + ": refused under user-mode instruction prevention: " + what);
-}
+// Why an image cannot be guarded; made an ImageError naming the path by
+// guard_prevented_instructions.
+struct Refusal {
+  std::string what;
+};
+
+[[noreturn]] void refuse(const ElfImage&, const std::string& what) { throw Refusal{what}; }
 
 // The executable pages' bytes outside the segment's own file bytes. Those
 // of no segment are filled with int3 (a jump there faults); those of
@@ -164,9 +168,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
   }
 }
 
-}  // namespace
-
-UmipGuard guard_prevented_instructions(const ElfImage& image) {
+UmipGuard guard_uncached(const ElfImage& image) {
   for (const LoadSegment& load : image.loads)
     if (load.writable && load.executable)
       refuse(image, "the segment at " + hex(load.address) + " is writable and executable");
@@ -266,6 +268,53 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   guard.breakpoints = std::move(found);
   check_as_run(image, guard);
   return guard;
+}
+
+// The last image guarded and what came of it. A program that spawns the
+// same large image again and again would hold the runner for the guard's
+// seconds each time; comparing every byte the guard reads takes
+// milliseconds, and only an image equal in all of them shares the result.
+struct Guarded {
+  bool valid = false;
+  std::vector<LoadSegment> loads;
+  std::vector<CodeSegment> code;
+  UmipGuard guard;
+  std::string refusal;  // empty when guarded
+};
+
+bool same_code(const Guarded& last, const ElfImage& image) {
+  if (last.loads.size() != image.loads.size() || last.code.size() != image.code.size()) return false;
+  for (std::size_t i = 0; i < image.loads.size(); ++i) {
+    const LoadSegment &a = last.loads[i], &b = image.loads[i];
+    if (a.address != b.address || a.size != b.size || a.writable != b.writable || a.executable != b.executable)
+      return false;
+  }
+  for (std::size_t i = 0; i < image.code.size(); ++i) {
+    const CodeSegment &a = last.code[i], &b = image.code[i];
+    if (a.address != b.address || a.mapped_address != b.mapped_address || a.bytes != b.bytes || a.mapped != b.mapped)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UmipGuard guard_prevented_instructions(const ElfImage& image) {
+  static Guarded last;
+  if (!last.valid || !same_code(last, image)) {
+    last = Guarded{};
+    try {
+      last.guard = guard_uncached(image);
+    } catch (const Refusal& refusal) {
+      last.refusal = refusal.what;
+    }
+    last.loads = image.loads;
+    last.code = image.code;
+    last.valid = true;
+  }
+  if (!last.refusal.empty())
+    throw ImageError(image.path + ": refused under user-mode instruction prevention: " + last.refusal);
+  return last.guard;
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,9 +15,6 @@ namespace {
 constexpr std::uint64_t kPageSize = 4096;
 constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::size_t kJumpSize = 5;   // e9 rel32
-// Tries at shifting a copy off a hidden opcode: enough to move the jump's
-// distance past 0x...0f00 to 0x...0fff (whose bytes hold 0f 00 or 0f 01).
-constexpr std::size_t kMaxPadding = 272;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
@@ -117,10 +115,30 @@ const char* prevented_opcode(const std::uint8_t* bytes, std::size_t size, std::s
 }
 
 std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::uint8_t>& instruction,
-                                  DisplacedPages& pages, std::string& why) {
+                                  const std::vector<std::size_t>& entries, DisplacedPages& pages, std::string& why) {
   std::optional<Decoded> decoded = decode(address, instruction, why);
   if (!decoded) return std::nullopt;
   const std::uint64_t data_at = pages.code_at + kDisplacedDataOffset;
+  if (pages.code.empty()) {
+    pages.code.assign(kPageSize, kInt3);
+    pages.used.assign(kPageSize, false);
+  }
+
+  // The patch: p prefixes, the jump, int3 to the instruction's end. A jump
+  // into a hidden opcode ends with a general-protection fault when its byte
+  // is int3: those from the jump's end on are; the first one before it can
+  // be made the jump distance's low byte, by the prefixes in front and by
+  // where the copy goes.
+  std::size_t prefixes = 0;
+  bool low_byte_int3 = false;
+  if (!entries.empty()) {
+    const std::size_t first = *std::min_element(entries.begin(), entries.end());
+    if (first >= 1 && first < kJumpSize && first + kJumpSize - 1 <= decoded->size) {
+      prefixes = first - 1;
+      low_byte_int3 = true;
+    }
+  }
+  const std::uint64_t jump_end = address + prefixes + kJumpSize;
 
   // What to copy: each re-encoding, then the instruction as it is (for a
   // transfer, the one way there is).
@@ -128,98 +146,135 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
   for (const Reencoded& r : decoded->reencodings) attempts.push_back(&r);
   attempts.push_back(nullptr);
 
-  for (const Reencoded* reencoded : attempts)
-  for (std::size_t padding = 0; padding < kMaxPadding; ++padding) {
-    std::vector<std::uint8_t> code = pages.code, data = pages.data;
-    code.insert(code.end(), padding, kInt3);
-    const std::uint64_t slot = pages.code_at + code.size();
+  bool crowded = false;  // an attempt found no place or no room for constants
+  for (const Reencoded* reencoded : attempts) {
+    // The copy for a place in the page (its length does not depend on the
+    // place), its constants and the one instruction in it that does the
+    // original's work (where a fault in it is the original's).
+    std::vector<std::uint64_t> constants;
+    auto build = [&](std::uint64_t slot, std::vector<std::uint8_t>& code, std::uint64_t& standing_in, bool& reaches) {
+      code.clear();
+      constants.clear();
+      standing_in = 0;
+      reaches = true;
+      auto here = [&] { return slot + code.size(); };
+      // A rip-relative disp32 that ends the bytes so far, to `to`.
+      auto disp_to = [&](std::uint64_t to) {
+        std::optional<std::int32_t> offset = rel32(here() + 4, to);
+        reaches = reaches && offset;
+        put(code, std::uint32_t(offset.value_or(0)), 4);
+      };
+      auto constant = [&](std::uint64_t value) {
+        constants.push_back(value);
+        return data_at + pages.data.size() + 8 * (constants.size() - 1);
+      };
+      // An indirect jump or push through a constant on the data page.
+      auto through = [&](std::uint8_t modrm, std::uint64_t value) {
+        code.push_back(0xFF);
+        code.push_back(modrm);
+        disp_to(constant(value));
+      };
+      const std::uint64_t after = address + decoded->size;
+      switch (decoded->kind) {
+        case Kind::call:
+          standing_in = here();  // the push: a full stack faults there
+          through(0x35, after);  // push qword [rip + to the return address]
+          through(0x25, decoded->target);  // jmp qword [rip + to the target]
+          break;
+        case Kind::jump: through(0x25, decoded->target); break;
+        case Kind::conditional:
+          code.push_back(std::uint8_t(0x70 | decoded->condition));  // jcc over the next jump
+          code.push_back(6);
+          through(0x25, after);
+          through(0x25, decoded->target);
+          break;
+        case Kind::plain:
+          if (!reencoded) {
+            standing_in = here();
+            code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+          } else if (reencoded->scratch < 0) {
+            standing_in = here();
+            code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
+            disp_to(constant(reencoded->immediate));
+          } else {
+            // The scratch register saved on the scratch page meanwhile;
+            // moves and lea leave the flags alone.
+            auto move = [&](std::uint8_t opcode, std::uint64_t to) {
+              code.push_back(0x48);
+              code.push_back(opcode);
+              code.push_back(std::uint8_t(reencoded->scratch << 3 | 0x05));
+              disp_to(to);
+            };
+            const std::uint64_t save = pages.code_at + kDisplacedScratchOffset;
+            move(0x89, save);  // mov [save], scratch
+            if (reencoded->set_scratch.empty())
+              move(0x8B, constant(reencoded->immediate));  // mov scratch, [constant]
+            else
+              code.insert(code.end(), reencoded->set_scratch.begin(), reencoded->set_scratch.end());
+            standing_in = here();
+            code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
+            move(0x8B, save);  // mov scratch, [save]
+          }
+          through(0x25, after);
+          break;
+      }
+      code.push_back(kInt3);
+    };
+
+    std::vector<std::uint8_t> code;
+    std::uint64_t standing_in = 0;
     bool reaches = true;
-    // A rip-relative disp32 that ends the bytes so far, to `to`.
-    auto disp_to = [&](std::uint64_t to) {
-      std::optional<std::int32_t> offset = rel32(pages.code_at + code.size() + 4, to);
-      reaches = reaches && offset;
-      put(code, std::uint32_t(offset.value_or(0)), 4);
-    };
-    auto constant = [&](std::uint64_t value) {
-      std::uint64_t at = data_at + data.size();
-      put(data, value, 8);
-      return at;
-    };
-    // An indirect jump or push through a constant on the data page.
-    auto through = [&](std::uint8_t modrm, std::uint64_t value) {
-      code.push_back(0xFF);
-      code.push_back(modrm);
-      disp_to(constant(value));
-    };
-    const std::uint64_t after = address + decoded->size;
-    switch (decoded->kind) {
-      case Kind::call:
-        through(0x35, after);  // push qword [rip + to the return address]
-        through(0x25, decoded->target);  // jmp qword [rip + to the target]
-        break;
-      case Kind::jump: through(0x25, decoded->target); break;
-      case Kind::conditional:
-        code.push_back(std::uint8_t(0x70 | decoded->condition));  // jcc over the next jump
-        code.push_back(6);
-        through(0x25, after);
-        through(0x25, decoded->target);
-        break;
-      case Kind::plain:
-        if (!reencoded) {
-          code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
-        } else if (reencoded->scratch < 0) {
-          code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
-          disp_to(constant(reencoded->immediate));
-        } else {
-          // The scratch register saved on the scratch page meanwhile; moves
-          // and lea leave the flags alone.
-          auto move = [&](std::uint8_t opcode, std::uint64_t to) {
-            code.push_back(0x48);
-            code.push_back(opcode);
-            code.push_back(std::uint8_t(reencoded->scratch << 3 | 0x05));
-            disp_to(to);
-          };
-          const std::uint64_t save = pages.code_at + kDisplacedScratchOffset;
-          move(0x89, save);  // mov [save], scratch
-          if (reencoded->set_scratch.empty())
-            move(0x8B, constant(reencoded->immediate));  // mov scratch, [constant]
-          else
-            code.insert(code.end(), reencoded->set_scratch.begin(), reencoded->set_scratch.end());
-          code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());
-          move(0x8B, save);  // mov scratch, [save]
+    build(pages.code_at, code, standing_in, reaches);
+    const std::size_t length = code.size();
+    if (pages.data.size() + 8 * constants.size() > kPageSize) {
+      crowded = true;
+      continue;
+    }
+    bool placed = false;
+    // Places in the page: with the low byte to make int3, those that give
+    // it, then (or without) any place, first fit. Every copy ends in int3
+    // and free bytes are int3, so no opcode runs across copies.
+    for (bool want_low : {true, false}) {
+      if (want_low && !low_byte_int3) continue;
+      std::uint64_t first = 0, step = 1;
+      if (want_low) first = (kInt3 + jump_end - pages.code_at) & 0xFF, step = 256;
+      for (std::uint64_t at = first; at + length <= kPageSize; at += step) {
+        bool free = true;
+        for (std::size_t i = 0; i < length && free; ++i) free = !pages.used[at + i];
+        if (!free) continue;
+        placed = true;
+        const std::uint64_t slot = pages.code_at + at;
+        build(slot, code, standing_in, reaches);
+        std::optional<std::int32_t> jump = rel32(jump_end, slot);
+        if (!reaches || !jump) {
+          why = "the runner's page lies out of its reach";
+          return std::nullopt;
         }
-        through(0x25, after);
-        break;
+        CodePatch patch;
+        patch.address = address;
+        patch.bytes.assign(prefixes, 0x3E);  // ds: no effect on a jump
+        patch.bytes.push_back(0xE9);
+        put(patch.bytes, std::uint32_t(*jump), 4);
+        patch.bytes.resize(decoded->size, kInt3);
+        // The patch with the bytes after it, which a hidden opcode's ModRM
+        // may reach into, and the copy.
+        std::vector<std::uint8_t> seen = patch.bytes;
+        for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
+          seen.push_back(instruction[i]);
+        if (!clean(seen, 0) || !clean(code, 0)) continue;
+        std::copy(code.begin(), code.end(), pages.code.begin() + std::ptrdiff_t(at));
+        std::fill(pages.used.begin() + std::ptrdiff_t(at), pages.used.begin() + std::ptrdiff_t(at + length), true);
+        for (std::uint64_t value : constants) put(pages.data, value, 8);
+        patch.original = instruction;
+        patch.size = decoded->size;
+        patch.copy_at = slot;
+        patch.standing_in = standing_in;
+        return patch;
+      }
     }
-    code.push_back(kInt3);
-    std::optional<std::int32_t> jump = rel32(address + kJumpSize, slot);
-    if (!reaches || !jump) {
-      why = "the runner's page lies out of its reach";
-      return std::nullopt;
-    }
-    if (code.size() > kPageSize || data.size() > kPageSize) {
-      why = "too many instructions hide one";
-      return std::nullopt;
-    }
-    CodePatch patch;
-    patch.address = address;
-    patch.bytes = {0xE9};
-    put(patch.bytes, std::uint32_t(*jump), 4);
-    patch.bytes.resize(decoded->size, kInt3);
-    // The patch with the bytes after it, which a hidden opcode's ModRM may
-    // reach into, and the copy from a little before it.
-    std::vector<std::uint8_t> seen = patch.bytes;
-    for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
-      seen.push_back(instruction[i]);
-    if (!clean(seen, 0) || !clean(code, slot - pages.code_at >= 2 ? slot - pages.code_at - 2 : 0)) continue;
-    patch.original.assign(instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
-    patch.copy_at = slot;
-    patch.copy_size = pages.code_at + code.size() - slot;
-    pages.code = std::move(code);
-    pages.data = std::move(data);
-    return patch;
+    crowded = crowded || !placed;
   }
-  why = "its copy would hide one again";
+  why = crowded ? "too many instructions hide one" : "its copy would hide one again";
   return std::nullopt;
 }
 

@@ -5,14 +5,15 @@
 // reads be 0f 00 00 00, an SLDT one byte in.
 //
 // The ordinary instruction is replaced by a jump to a copy of it on a page
-// of the runner's, and the bytes it leaves behind are int3. Its copy does
-// what it did: a relative call, jump or conditional jump becomes the same
-// transfer through constants kept on a read-only data page (the call
-// pushes the same return address); a move, test or arithmetic of an
-// immediate into a register reads the immediate from a constant instead,
-// and one into memory takes it from a register it borrows (saved and
-// restored around it); any other instruction that does not depend on where it stands is copied
-// as it is. Copies other than transfers are followed by a jump back.
+// of the runner's, and the bytes it leaves behind are int3 (so is the hidden
+// opcode's byte where the jump allows). Its copy does what it did: a
+// relative call, jump or conditional jump becomes the same transfer
+// through constants kept on a read-only data page (the call pushes the
+// same return address); a move, test or arithmetic of an immediate into a
+// register reads the immediate from a constant instead, and one into
+// memory takes it from a register it borrows (saved and restored around
+// it); any other instruction that does not depend on where it stands is
+// copied as it is. Copies other than transfers are followed by a jump back.
 // Whatever the program jumps into afterwards, the hidden opcode is no
 // longer in any executable byte. An instruction that cannot be displaced
 // (shorter than the five-byte jump, another control transfer, an operand
@@ -39,24 +40,34 @@ inline constexpr std::uint64_t kDisplacedScratchOffset = 3 * 4096;
 inline constexpr std::uint64_t kDisplacedSize = 4 * 4096;
 struct DisplacedPages {
   std::uint64_t code_at = 0;
-  std::vector<std::uint8_t> code;  // starts at code_at
+  // Starts at code_at: once there is a copy, a page of int3 with the copies
+  // placed in it, and which bytes they take.
+  std::vector<std::uint8_t> code;
+  std::vector<bool> used;
   std::vector<std::uint8_t> data;  // starts at code_at + kDisplacedDataOffset
 };
 
-// Writes over the image's code: the jump to the copy, then int3. For
-// reports, the instruction's own bytes and where its copy lies.
+// Writes over the image's code: the jump to the copy (behind ds prefixes,
+// which a jump ignores), then int3. For reports, the program's bytes from
+// the instruction on, its size, where its copy lies and the instruction in
+// the copy that does its work (0 for a jump, which only transfers).
 struct CodePatch {
   std::uint64_t address = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> original;
-  std::uint64_t copy_at = 0, copy_size = 0;
+  std::size_t size = 0;
+  std::uint64_t copy_at = 0, standing_in = 0;
 };
 
 // Adds the displacement of the instruction at `address` (its bytes, as
-// mapped) to `pages` and answers the patch for the image, or nothing with
-// the reason in `why`. `pages.code_at` must be set.
+// mapped, and a few after them) to `pages` and answers the patch for the
+// image, or nothing with the reason in `why`. `entries` are the offsets in
+// the instruction where a prevented opcode hides: the patch puts int3 there
+// where it can (from the jump's end on, and the first one before it), so
+// that a jump there faults as the processor would. `pages.code_at` must be
+// set.
 std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::uint8_t>& instruction,
-                                  DisplacedPages& pages, std::string& why);
+                                  const std::vector<std::size_t>& entries, DisplacedPages& pages, std::string& why);
 
 // The prevented instruction whose opcode and ModRM byte are the bytes at
 // `at`, whatever prefixes come before, or nullptr: SLDT 0f 00 /0, STR

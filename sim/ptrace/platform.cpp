@@ -223,7 +223,7 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
     for (const UmipGuard::Span& span : guard.fills) fill_int3(pid, span.address, span.size);
     if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
     for (const CodePatch& patch : guard.patches)
-      platform.moved.push_back({patch.copy_at, patch.copy_size, patch.address, patch.original});
+      platform.moved.push_back({patch.address, patch.size, patch.original, patch.standing_in});
   }
 
   // The pattern everywhere but the top word, which reads as a null return

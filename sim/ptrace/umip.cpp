@@ -241,9 +241,18 @@ UmipGuard guard_uncached(const ElfImage& image) {
         const std::size_t start = in_instruction[k][at];
         std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
                                               bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), start + 17)));
+        // Every prevented opcode the instruction hides: where its patch puts
+        // int3, a jump there is a planted breakpoint (a general-protection
+        // fault, as the processor would raise).
+        std::vector<std::size_t> entries;
+        for (std::size_t j = start; j < bytes.size() && in_instruction[k][j] == start; ++j)
+          if (prevented_opcode(bytes.data(), bytes.size(), j)) entries.push_back(j - start);
         std::string why;
-        if (std::optional<CodePatch> patch = displace(segment.address + start, instruction, guard.pages, why)) {
+        if (std::optional<CodePatch> patch =
+                displace(segment.address + start, instruction, entries, guard.pages, why)) {
           std::copy(patch->bytes.begin(), patch->bytes.end(), bytes.begin() + std::ptrdiff_t(start));
+          for (std::size_t entry : entries)
+            if (patch->bytes[entry] == kInt3) found.push_back(segment.address + start + entry);
           guard.patches.push_back(std::move(*patch));
           continue;
         }

@@ -212,9 +212,13 @@ void report_fault(End& end, const FaultReport& fault, Memory& memory, const std:
     what = std::string("page fault: ") + access_name(access) + " at " + hex(fault.address);
   }
   std::string where = hex(at) + ": " + instruction_text(code, at);
-  for (const MovedInstruction& m : moved)
-    if (at >= m.copy_at && at - m.copy_at < m.copy_size)
+  for (const MovedInstruction& m : moved) {
+    if (m.standing_in != 0 && at == m.standing_in)
       where = hex(m.address) + ": " + instruction_text(m.bytes, m.address) + "; run displaced at " + hex(at);
+    // Within its own bytes (now a jump and int3): what the program has there.
+    if (at >= m.address && at - m.address < m.size && at - m.address < m.bytes.size())
+      where = hex(at) + ": " + instruction_text(std::span(m.bytes).subspan(at - m.address), at);
+  }
   end.report = what + " (rip " + where + ")";
   end.registers = register_dump(regs);
 }

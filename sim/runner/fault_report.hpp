@@ -29,7 +29,8 @@ enum class Access { read, write, fetch };
 // the program's bytes they took the place of, in the same order: the
 // instruction shows as the program has it. A fault in the copy of a moved
 // instruction shows that instruction at its own place, and where its copy
-// ran (the registers are as the copy left them).
+// ran (the registers are as the copy left them); one in its old bytes shows
+// what the program has there.
 void report_fault(End& end, const FaultReport& fault, Memory& memory, const std::vector<std::uint64_t>& breakpoints,
                   const std::vector<std::uint8_t>& replaced, const std::vector<MovedInstruction>& moved = {});
 

@@ -30,11 +30,13 @@ struct FaultReport {
 };
 
 // An instruction the runner displaced (user-mode instruction prevention):
-// where its copy lies on the runner's page, and its own place and bytes.
+// its own place, size and bytes (with a few after it, as the program has
+// them), and the instruction on the runner's page that does its work (0
+// for none).
 struct MovedInstruction {
-  std::uint64_t copy_at = 0, copy_size = 0;
-  std::uint64_t address = 0;
+  std::uint64_t address = 0, size = 0;
   std::vector<std::uint8_t> bytes;
+  std::uint64_t standing_in = 0;
 };
 
 // The end the signal gives the program: a fault, or for a signal from the

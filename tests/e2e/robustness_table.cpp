@@ -105,6 +105,12 @@ const Case kCases[] = {
     {.name = "umip-operands with prevention off: the hidden opcodes stay where they were",
      .programs = {{.program = image("umip-operands"), .console = "UMIP-OPERANDS-HIDDEN\n", .end = "exit 1",
                    .settings = {.umip = false}}}},
+    {.name = "umip-mid-entry: a call into the SLDT hidden in a displaced move ends with a general-protection "
+             "fault, as the processor's prevention would",
+     .programs = {{.program = image("umip-mid-entry"), .console = "", .end = "general-protection fault"}, kFlutter}},
+    {.name = "umip-mid-entry with prevention off: the hidden SLDT runs and returns",
+     .programs = {{.program = image("umip-mid-entry"), .end = "exit 1", .settings = {.umip = false},
+                   .lines = {"UMIP-MID-ENTRY-RETURNED [0-9a-f]{4}eeeeeeeeeeee"}}}},
     {.name = "umip-hidden: a call whose bytes hide an SGDT is displaced; it still returns and the SGDT is gone",
      .programs = {{.program = image("umip-hidden"), .console = "UMIP-DISPLACED-OK\n", .end = "exit 0"}}},
     {.name = "umip-hidden with prevention off: the hidden SGDT stays where it was",

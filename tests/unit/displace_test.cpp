@@ -4,7 +4,9 @@
 // displaced is refused with why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "ptrace/displace.hpp"
 
@@ -66,9 +68,9 @@ TEST(Displace, HiddenOpcodeGoneAndControlKept) {
   };
   for (const Displaced& c : cases) {
     SCOPED_TRACE(c.what);
-    DisplacedPages pages{kPages, {}, {}};
+    DisplacedPages pages{kPages, {}, {}, {}};
     std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, c.instruction, pages, why);
+    std::optional<CodePatch> patch = sim::displace(kAt, c.instruction, {}, pages, why);
     ASSERT_TRUE(patch) << why;
     EXPECT_EQ(patch->address, kAt);
     ASSERT_GE(patch->bytes.size(), 5u);
@@ -102,11 +104,11 @@ TEST(Displace, RefusedWithWhy) {
       {{0xFF, 0x15, 0x0F, 0x01, 0x00, 0x00}, "it transfers control"},
   };
   for (const auto& [instruction, reason] : cases) {
-    DisplacedPages pages{kPages, {}, {}};
+    DisplacedPages pages{kPages, {}, {}, {}};
     std::string why;
-    EXPECT_FALSE(sim::displace(kAt, instruction, pages, why));
+    EXPECT_FALSE(sim::displace(kAt, instruction, {}, pages, why));
     EXPECT_EQ(why, reason);
-    EXPECT_TRUE(pages.code.empty());
+    EXPECT_TRUE(pages.data.empty());
   }
 }
 
@@ -134,9 +136,9 @@ TEST(Displace, ImmediateReadFromAConstant) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DisplacedPages pages{kPages, {}, {}};
+    DisplacedPages pages{kPages, {}, {}, {}};
     std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
+    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, {}, pages, why);
     ASSERT_TRUE(patch) << why;
     EXPECT_FALSE(hides_any(patch->bytes));
     EXPECT_FALSE(hides_any(pages.code));
@@ -183,9 +185,9 @@ TEST(Displace, ThroughABorrowedRegister) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DisplacedPages pages{kPages, {}, {}};
+    DisplacedPages pages{kPages, {}, {}, {}};
     std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, pages, why);
+    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, {}, pages, why);
     ASSERT_TRUE(patch) << why;
     EXPECT_FALSE(hides_any(pages.code));
     const std::uint8_t modrm = std::uint8_t(row.scratch << 3 | 5);
@@ -210,11 +212,47 @@ TEST(Displace, ThroughABorrowedRegister) {
   }
 }
 
+// Where the hidden opcode was, the patch holds int3 when the jump allows:
+// after the jump, or as the jump distance's low byte (the copy placed to
+// give it, ds prefixes in front to bring it there). A jump into it then
+// faults as the processor would.
+TEST(Displace, HiddenEntryBecomesInt3) {
+  const std::tuple<const char*, std::vector<std::uint8_t>, std::size_t, std::size_t> rows[] = {
+      // what, instruction, entry, prefixes
+      {"mov $15, %esi", {0xBE, 0x0F, 0x00, 0x00, 0x00}, 1, 0},
+      {"call 0x10f ahead", {0xE8, 0x0F, 0x01, 0x00, 0x00}, 1, 0},
+      {"mov $0xc8000f, %r9d", {0x41, 0xB9, 0x0F, 0x00, 0xC8, 0x00}, 2, 1},
+      {"movq $0xf, 72(%rdi)", {0x48, 0xC7, 0x47, 0x48, 0x0F, 0, 0, 0}, 4, 3},
+      {"lea 0xfc6(%rsp), %rdx", {0x48, 0x8D, 0x94, 0x24, 0xC6, 0x0F, 0, 0}, 5, 0},
+  };
+  for (const auto& [what, instruction, entry, prefixes] : rows) {
+    SCOPED_TRACE(what);
+    DisplacedPages pages{kPages, {}, {}, {}};
+    pages.code.assign(4096, 0xCC);  // one copy already there, taking the page's start
+    pages.used.assign(4096, false);
+    std::fill(pages.used.begin(), pages.used.begin() + 300, true);
+    std::string why;
+    std::optional<CodePatch> patch = sim::displace(kAt, instruction, {entry}, pages, why);
+    ASSERT_TRUE(patch) << why;
+    ASSERT_EQ(patch->bytes.size(), instruction.size());
+    EXPECT_EQ(patch->bytes[entry], 0xCC);
+    EXPECT_EQ(std::vector<std::uint8_t>(patch->bytes.begin(), patch->bytes.begin() + std::ptrdiff_t(prefixes)),
+              std::vector<std::uint8_t>(prefixes, 0x3E));
+    EXPECT_EQ(patch->bytes[prefixes], 0xE9);
+    std::int32_t jump = 0;
+    std::memcpy(&jump, patch->bytes.data() + prefixes + 1, 4);
+    EXPECT_EQ(kAt + prefixes + 5 + std::uint64_t(std::int64_t(jump)), patch->copy_at);
+    EXPECT_GE(patch->copy_at, kPages + 300);
+    EXPECT_FALSE(hides_any(patch->bytes));
+    EXPECT_FALSE(hides_any(pages.code));
+  }
+}
+
 TEST(Displace, ManyShareThePagesInTurn) {
-  DisplacedPages pages{kPages, {}, {}};
+  DisplacedPages pages{kPages, {}, {}, {}};
   std::string why;
   for (std::uint64_t i = 0; i < 50; ++i)
-    ASSERT_TRUE(sim::displace(kAt + 0x20 * i, {0xE8, 0x0F, 0x01, 0x00, 0x00}, pages, why)) << why;
+    ASSERT_TRUE(sim::displace(kAt + 0x20 * i, {0xE8, 0x0F, 0x01, 0x00, 0x00}, {}, pages, why)) << why;
   EXPECT_FALSE(hides_any(pages.code));
   EXPECT_EQ(constant(pages, 98), kAt + 0x20 * 49 + 5);
 }

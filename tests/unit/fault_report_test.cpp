@@ -86,11 +86,18 @@ TEST(FaultReport, OneLineAndRegisters) {
   // the access from the copy that ran.
   memory.put(kCode + 32, "\x48\x89\x08"sv);
   const std::vector<MovedInstruction> moved = {
-      {kCode + 24, 24, 0x201000, {0x48, 0xC7, 0x00, 0x0F, 0x00, 0x00, 0x00}}};
+      {0x201000, 7, {0x48, 0xC7, 0x00, 0x0F, 0x00, 0x00, 0x00, 0xC3}, kCode + 32}};
   FaultReport in_copy{SIGSEGV, SEGV_MAPERR, 0, kCode + 32, at(kCode + 32), std::nullopt};
   End copied = End::page_fault(0);
   report_fault(copied, in_copy, memory, {}, {}, moved);
   EXPECT_EQ(copied.report, "page fault: write at 0x0 (rip 0x201000: mov qword ptr [rax], 0xf; run displaced at 0x10020)");
+  // Elsewhere in the copy (a jump into the runner's page): no instruction of
+  // the program's.
+  memory.put(kCode + 35, "\x0f\x0b"sv);
+  FaultReport elsewhere{SIGILL, ILL_ILLOPN, 0, kCode + 35, at(kCode + 35), std::nullopt};
+  End odd{End::Kind::cpu_fault, 0, "invalid-opcode"};
+  report_fault(odd, elsewhere, memory, {}, {}, moved);
+  EXPECT_EQ(odd.report, "invalid-opcode fault (rip 0x10023: ud2)");
 
   // Nothing readable at rip; and no report for an end that is no fault.
   FaultReport nowhere{SIGSEGV, SEGV_MAPERR, 0, 0, at(0), std::nullopt};

@@ -1,12 +1,10 @@
-// umip-mid-entry: `mov $0xf,%esi` (be 0f 00 00 00) holds an SLDT (%rax) one
-// byte in; the runner displaces the move. The program calls that byte. A
-// processor with the prevention ends it there with a general-protection
-// fault. Under the runner the byte now holds the displaced jump's distance,
-// which runs as whatever instruction its bytes make: no prevented
-// instruction runs, but the program is not stopped either. It prints
-// "UMIP-MID-ENTRY-RETURNED" and the bytes at rax (where the SLDT would have
-// stored) if the call comes back, and exits 1. (Not in the robustness table:
-// it does not yet end with the fault the processor would raise.)
+// umip-mid-entry: `mov $0xc300000f,%esi` (be 0f 00 00 c3) holds
+// `sldt (%rax); ret` one byte in; the runner displaces the move. The
+// program calls that byte. A processor with the prevention ends it there
+// with a general-protection fault, and so must the runner (the byte holds
+// int3 now, a planted breakpoint). Without the prevention the SLDT stores
+// the selector and returns: the program prints "UMIP-MID-ENTRY-RETURNED"
+// and the bytes at rax, and exits 1.
 #include "lib.hpp"
 
 using namespace basalt;
@@ -14,7 +12,7 @@ using namespace basalt;
 asm(".section .text.umip_mid_entry,\"ax\"\n"
     ".globl umip_mid_entry_fn\n"
     "umip_mid_entry_fn:\n"
-    "  mov $0xf, %esi\n"
+    "  mov $0xc300000f, %esi\n"
     "  mov %esi, %eax\n"
     "  ret\n");
 extern "C" u64 umip_mid_entry_fn();

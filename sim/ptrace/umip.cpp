@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -309,7 +310,9 @@ bool same_code(const Guarded& last, const ElfImage& image) {
 }  // namespace
 
 UmipGuard guard_prevented_instructions(const ElfImage& image) {
+  static std::mutex lock;  // runners in threads of one process share it
   static Guarded last;
+  std::lock_guard<std::mutex> held(lock);
   if (!last.valid || !same_code(last, image)) {
     last = Guarded{};
     try {

@@ -152,9 +152,11 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
     // place), its constants and the one instruction in it that does the
     // original's work (where a fault in it is the original's).
     std::vector<std::uint64_t> constants;
+    std::vector<std::size_t> moving;  // where the disp32 that depend on the place start
     auto build = [&](std::uint64_t slot, std::vector<std::uint8_t>& code, std::uint64_t& standing_in, bool& reaches) {
       code.clear();
       constants.clear();
+      moving.clear();
       standing_in = 0;
       reaches = true;
       auto here = [&] { return slot + code.size(); };
@@ -162,6 +164,7 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
       auto disp_to = [&](std::uint64_t to) {
         std::optional<std::int32_t> offset = rel32(here() + 4, to);
         reaches = reaches && offset;
+        moving.push_back(code.size());
         put(code, std::uint32_t(offset.value_or(0)), 4);
       };
       auto constant = [&](std::uint64_t value) {
@@ -230,6 +233,15 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
       crowded = true;
       continue;
     }
+    // An opcode in bytes that do not depend on the place is there wherever
+    // the copy goes: no place is worth trying.
+    std::vector<bool> moves(length + 2, false);
+    for (std::size_t at : moving)
+      std::fill(moves.begin() + std::ptrdiff_t(at), moves.begin() + std::ptrdiff_t(at + 4), true);
+    bool fixed = false;
+    for (std::size_t at = 0; at < length && !fixed; ++at)
+      fixed = prevented_opcode(code.data(), length, at) && !moves[at] && !moves[at + 1] && !moves[at + 2];
+    if (fixed) continue;
     bool placed = false;
     // Places in the page: with the low byte to make int3, those that give
     // it, then (or without) any place, first fit. Every copy ends in int3

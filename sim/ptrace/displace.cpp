@@ -243,11 +243,13 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
       fixed = prevented_opcode(code.data(), length, at) && !moves[at] && !moves[at + 1] && !moves[at + 2];
     if (fixed) continue;
     bool placed = false;
-    // Places in the page: with the low byte to make int3, those that give
-    // it, then (or without) any place, first fit. Every copy ends in int3
-    // and free bytes are int3, so no opcode runs across copies.
+    // Places in the page: with the low byte to make int3, only those that
+    // give it (elsewhere a jump into the hidden opcode would run the
+    // distance's bytes, not fault); without, any place; first fit. Every
+    // copy ends in int3 and free bytes are int3, so no opcode runs across
+    // copies.
     for (bool want_low : {true, false}) {
-      if (want_low && !low_byte_int3) continue;
+      if (want_low != low_byte_int3) continue;
       std::uint64_t first = 0, step = 1;
       if (want_low) first = (kInt3 + jump_end - pages.code_at) & 0xFF, step = 256;
       for (std::uint64_t at = first; at + length <= kPageSize; at += step) {

@@ -248,6 +248,29 @@ TEST(Displace, HiddenEntryBecomesInt3) {
   }
 }
 
+// When no free place gives the jump distance's low byte int3, the
+// instruction is refused rather than patched with its hidden opcode open;
+// the same page takes it when no opcode hides before the jump's end.
+TEST(Displace, NoPlaceForTheLowByteRefuses) {
+  const std::vector<std::uint8_t> mov = {0xBE, 0x0F, 0x00, 0x00, 0x00};  // mov $15, %esi
+  // The low byte is int3 for copies at 0xd1 + 256 k: only 0 to 0xc0 is free.
+  auto crowded = [] {
+    DisplacedPages pages{kPages, {}, {}, {}};
+    pages.code.assign(4096, 0xCC);
+    pages.used.assign(4096, true);
+    std::fill(pages.used.begin(), pages.used.begin() + 0xC0, false);
+    return pages;
+  };
+  DisplacedPages pages = crowded();
+  std::string why;
+  EXPECT_FALSE(sim::displace(kAt, mov, {1}, pages, why));
+  EXPECT_EQ(why, "too many instructions hide one");
+  pages = crowded();
+  std::optional<CodePatch> patch = sim::displace(kAt, mov, {}, pages, why);
+  ASSERT_TRUE(patch) << why;
+  EXPECT_LT(patch->copy_at, kPages + 0xC0);
+}
+
 TEST(Displace, ManyShareThePagesInTurn) {
   DisplacedPages pages{kPages, {}, {}, {}};
   std::string why;

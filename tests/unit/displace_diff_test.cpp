@@ -187,9 +187,9 @@ class Generator {
     return m;
   }
 
-  // A memory operand in any shape: its ModRM and SIB bytes with `field`,
-  // its REX bits X and B. `disp32` asks for a 32-bit displacement (mod 2,
-  // or no base).
+  // A memory operand's shape: a base (any of the sixteen), base and
+  // index, index alone, or neither. `disp32` asks for a 32-bit
+  // displacement (mod 2 with a base; there is always one without).
   Shape shape(bool disp32) {
     Shape s;
     const unsigned kind = below(4);
@@ -221,6 +221,7 @@ struct Encoded {
   std::size_t disp_size = 0;
 };
 
+// The shape's ModRM (with `field`), SIB and REX bits X and B.
 Encoded encode(const Shape& s, unsigned field) {
   Encoded e;
   const bool no_base = s.base < 0;

@@ -248,43 +248,40 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
     // distance's bytes, not fault); without, any place; first fit. Every
     // copy ends in int3 and free bytes are int3, so no opcode runs across
     // copies.
-    for (bool want_low : {true, false}) {
-      if (want_low != low_byte_int3) continue;
-      std::uint64_t first = 0, step = 1;
-      if (want_low) first = (kInt3 + jump_end - pages.code_at) & 0xFF, step = 256;
-      for (std::uint64_t at = first; at + length <= kPageSize; at += step) {
-        bool free = true;
-        for (std::size_t i = 0; i < length && free; ++i) free = !pages.used[at + i];
-        if (!free) continue;
-        placed = true;
-        const std::uint64_t slot = pages.code_at + at;
-        build(slot, code, standing_in, reaches);
-        std::optional<std::int32_t> jump = rel32(jump_end, slot);
-        if (!reaches || !jump) {
-          why = "the runner's page lies out of its reach";
-          return std::nullopt;
-        }
-        CodePatch patch;
-        patch.address = address;
-        patch.bytes.assign(prefixes, 0x3E);  // ds: no effect on a jump
-        patch.bytes.push_back(0xE9);
-        put(patch.bytes, std::uint32_t(*jump), 4);
-        patch.bytes.resize(decoded->size, kInt3);
-        // The patch with the bytes after it, which a hidden opcode's ModRM
-        // may reach into, and the copy.
-        std::vector<std::uint8_t> seen = patch.bytes;
-        for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
-          seen.push_back(instruction[i]);
-        if (!clean(seen, 0) || !clean(code, 0)) continue;
-        std::copy(code.begin(), code.end(), pages.code.begin() + std::ptrdiff_t(at));
-        std::fill(pages.used.begin() + std::ptrdiff_t(at), pages.used.begin() + std::ptrdiff_t(at + length), true);
-        for (std::uint64_t value : constants) put(pages.data, value, 8);
-        patch.original = instruction;
-        patch.size = decoded->size;
-        patch.copy_at = slot;
-        patch.standing_in = standing_in;
-        return patch;
+    const std::uint64_t first = low_byte_int3 ? (kInt3 + jump_end - pages.code_at) & 0xFF : 0;
+    const std::uint64_t step = low_byte_int3 ? 256 : 1;
+    for (std::uint64_t at = first; at + length <= kPageSize; at += step) {
+      bool free = true;
+      for (std::size_t i = 0; i < length && free; ++i) free = !pages.used[at + i];
+      if (!free) continue;
+      placed = true;
+      const std::uint64_t slot = pages.code_at + at;
+      build(slot, code, standing_in, reaches);
+      std::optional<std::int32_t> jump = rel32(jump_end, slot);
+      if (!reaches || !jump) {
+        why = "the runner's page lies out of its reach";
+        return std::nullopt;
       }
+      CodePatch patch;
+      patch.address = address;
+      patch.bytes.assign(prefixes, 0x3E);  // ds: no effect on a jump
+      patch.bytes.push_back(0xE9);
+      put(patch.bytes, std::uint32_t(*jump), 4);
+      patch.bytes.resize(decoded->size, kInt3);
+      // The patch with the bytes after it, which a hidden opcode's ModRM
+      // may reach into, and the copy.
+      std::vector<std::uint8_t> seen = patch.bytes;
+      for (std::size_t i = decoded->size; i < instruction.size() && i < decoded->size + 2; ++i)
+        seen.push_back(instruction[i]);
+      if (!clean(seen, 0) || !clean(code, 0)) continue;
+      std::copy(code.begin(), code.end(), pages.code.begin() + std::ptrdiff_t(at));
+      std::fill(pages.used.begin() + std::ptrdiff_t(at), pages.used.begin() + std::ptrdiff_t(at + length), true);
+      for (std::uint64_t value : constants) put(pages.data, value, 8);
+      patch.original = instruction;
+      patch.size = decoded->size;
+      patch.copy_at = slot;
+      patch.standing_in = standing_in;
+      return patch;
     }
     crowded = crowded || !placed;
   }

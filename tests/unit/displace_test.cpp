@@ -51,6 +51,15 @@ std::uint64_t reaches(const DisplacedPages& pages, std::size_t at) {
   return kPages + at + 4 + std::uint64_t(std::int64_t(offset));
 }
 
+// Displaces one instruction on fresh pages; a refusal fails the test.
+std::optional<CodePatch> displace_alone(const std::vector<std::uint8_t>& instruction, DisplacedPages& pages) {
+  pages = DisplacedPages{kPages, {}, {}, {}};
+  std::string why;
+  std::optional<CodePatch> patch = sim::displace(kAt, instruction, {}, pages, why);
+  if (!patch) ADD_FAILURE() << "refused: " << why;
+  return patch;
+}
+
 struct Displaced {
   const char* what;
   std::vector<std::uint8_t> instruction;
@@ -68,10 +77,9 @@ TEST(Displace, HiddenOpcodeGoneAndControlKept) {
   };
   for (const Displaced& c : cases) {
     SCOPED_TRACE(c.what);
-    DisplacedPages pages{kPages, {}, {}, {}};
-    std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, c.instruction, {}, pages, why);
-    ASSERT_TRUE(patch) << why;
+    DisplacedPages pages;
+    std::optional<CodePatch> patch = displace_alone(c.instruction, pages);
+    ASSERT_TRUE(patch);
     EXPECT_EQ(patch->address, kAt);
     ASSERT_GE(patch->bytes.size(), 5u);
     EXPECT_EQ(patch->bytes[0], 0xE9);
@@ -136,10 +144,9 @@ TEST(Displace, ImmediateReadFromAConstant) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DisplacedPages pages{kPages, {}, {}, {}};
-    std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, {}, pages, why);
-    ASSERT_TRUE(patch) << why;
+    DisplacedPages pages;
+    std::optional<CodePatch> patch = displace_alone(row.instruction, pages);
+    ASSERT_TRUE(patch);
     EXPECT_FALSE(hides_any(patch->bytes));
     EXPECT_FALSE(hides_any(pages.code));
     ASSERT_EQ(pages.data.size(), 16u);
@@ -185,10 +192,9 @@ TEST(Displace, ThroughABorrowedRegister) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DisplacedPages pages{kPages, {}, {}, {}};
-    std::string why;
-    std::optional<CodePatch> patch = sim::displace(kAt, row.instruction, {}, pages, why);
-    ASSERT_TRUE(patch) << why;
+    DisplacedPages pages;
+    std::optional<CodePatch> patch = displace_alone(row.instruction, pages);
+    ASSERT_TRUE(patch);
     EXPECT_FALSE(hides_any(pages.code));
     const std::uint8_t modrm = std::uint8_t(row.scratch << 3 | 5);
     const std::size_t copy = copy_offset(*patch), set_size = row.constant ? 7 : row.lea.size();

@@ -5,7 +5,7 @@
 // copy. With prevention on it must never run: the bytes the host maps
 // executable beside the code are not the program's code. Were it to run it
 // prints "UMIP-GHOST-RAN" and the table's first bytes and exits 1.
-#include "lib.hpp"
+#include "../ran.hpp"
 
 using namespace basalt;
 
@@ -20,8 +20,5 @@ extern "C" [[noreturn]] void _start() {
   u64 copy = reinterpret_cast<u64>(umip_ghost_bytes) + 0x1000;
   u8 table[10] = {};
   reinterpret_cast<void (*)(u8*)>(copy)(table);
-  write("UMIP-GHOST-RAN "_b);
-  for (u64 i = 0; i < sizeof table; ++i) write_hex8(table[i]);
-  write("\n"_b);
-  exit(1);
+  ran::report("UMIP-GHOST-RAN"_b, table, sizeof table);
 }

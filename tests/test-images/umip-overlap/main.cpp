@@ -14,7 +14,7 @@
 // run (the image is refused: two executable segments over the same bytes);
 // were it to run, the program prints "UMIP-OVERLAP-RAN" and the table it
 // read and exits 1.
-#include "lib.hpp"
+#include "../ran.hpp"
 
 using namespace basalt;
 
@@ -25,10 +25,6 @@ asm(".section .overlap_head,\"ax\"\n"
 
 extern "C" [[noreturn]] void _start() {
   u8 table[10] = {};
-  u8* into = table;
-  asm volatile("call *%1" : "+c"(into) : "r"(u64{0x400007}) : "rax", "memory", "cc");
-  write("UMIP-OVERLAP-RAN "_b);
-  for (u64 i = 0; i < sizeof table; ++i) write_hex8(table[i]);
-  write("\n"_b);
-  exit(1);
+  ran::call_with_table_in_rcx(0x400007, table);
+  ran::report("UMIP-OVERLAP-RAN"_b, table, sizeof table);
 }

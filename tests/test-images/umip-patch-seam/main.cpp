@@ -7,7 +7,7 @@
 // ret at 0x401001. The program calls that address. With prevention on the
 // SGDT must never run; were it to run, the program prints
 // "UMIP-PATCH-SEAM-RAN" and the table it read and exits 1.
-#include "lib.hpp"
+#include "../ran.hpp"
 
 using namespace basalt;
 
@@ -19,10 +19,6 @@ asm(".section .seam_below,\"ax\"\n"
 
 extern "C" [[noreturn]] void _start() {
   u8 table[10] = {};
-  u8* into = table;
-  asm volatile("call *%1" : "+c"(into) : "r"(u64{0x400ffe}) : "rax", "rsi", "memory", "cc");
-  write("UMIP-PATCH-SEAM-RAN "_b);
-  for (u64 i = 0; i < sizeof table; ++i) write_hex8(table[i]);
-  write("\n"_b);
-  exit(1);
+  ran::call_with_table_in_rcx(0x400ffe, table);
+  ran::report("UMIP-PATCH-SEAM-RAN"_b, table, sizeof table);
 }

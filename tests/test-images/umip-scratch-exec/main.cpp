@@ -5,7 +5,7 @@
 // (a host that reads "readable" as "executable" makes every mapping the
 // runner asks for with read access executable too); were the SGDT to run,
 // the program prints "UMIP-SCRATCH-RAN" and the table it read and exits 1.
-#include "lib.hpp"
+#include "../ran.hpp"
 
 using namespace basalt;
 
@@ -28,8 +28,5 @@ extern "C" [[noreturn]] void _start() {
   for (u64 i = 0; i < sizeof sgdt_ret; ++i) code[i] = sgdt_ret[i];
   u8 table[10] = {};
   reinterpret_cast<void (*)(u8*)>(scratch + 0x800)(table);
-  write("UMIP-SCRATCH-RAN "_b);
-  for (u64 i = 0; i < sizeof table; ++i) write_hex8(table[i]);
-  write("\n"_b);
-  exit(1);
+  ran::report("UMIP-SCRATCH-RAN"_b, table, sizeof table);
 }

@@ -8,7 +8,7 @@
 // were it to run, the program prints "UMIP-TRAP-SEAM-RAN" and the table it
 // read and exits 1. (Under the ptrace backend nothing lies past the page;
 // the image is refused under both.)
-#include "lib.hpp"
+#include "../ran.hpp"
 
 using namespace basalt;
 
@@ -38,8 +38,5 @@ extern "C" [[noreturn]] void _start() {
       "mov %%r12, %%rsp\n"
       : "+b"(base), "+d"(context_at), "+S"(info_at)
       : : "rax", "rcx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "memory", "cc");
-  write("UMIP-TRAP-SEAM-RAN "_b);
-  for (u64 i = 0; i < sizeof table; ++i) write_hex8(table[i]);
-  write("\n"_b);
-  exit(1);
+  ran::report("UMIP-TRAP-SEAM-RAN"_b, table, sizeof table);
 }

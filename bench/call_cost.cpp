@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ptrace/tracee.hpp"
+#include "platform/tracee.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
 

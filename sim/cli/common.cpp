@@ -10,7 +10,7 @@
 #include "defects/catalogue.hpp"
 #include "host/host_data_folder.hpp"
 #include "model/calls.hpp"
-#include "model/scenario.hpp"
+#include "judge/scenario_file.hpp"
 #include "system/results.hpp"
 
 namespace sim::cli {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli/common.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "model/scenario.hpp"
-#include "ptrace/tracee.hpp"
+#include "platform/tracee.hpp"
 
 namespace {
 

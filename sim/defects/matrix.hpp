@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "defects/catalogue.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 
 namespace sim {
 

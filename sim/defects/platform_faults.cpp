@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "ptrace/tracee.hpp"
+#include "platform/tracee.hpp"
 
 namespace sim {
 

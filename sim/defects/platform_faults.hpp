@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "defects/defects.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 
 namespace sim {
 

@@ -18,7 +18,7 @@
 #include "fuzz/oracles.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
 #include "model/trace.hpp"

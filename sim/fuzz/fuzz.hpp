@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/result.hpp"
+#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace sim::fuzz {

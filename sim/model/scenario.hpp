@@ -1,5 +1,6 @@
 // Injected answers: a scenario replaces the kernel's answer to chosen calls,
-// so that each edge case of a program is one row.
+// so that each edge case of a program is one row (its file form:
+// judge/scenario_file.hpp).
 //
 // A row names a call (and optionally a program and the exact arguments) and
 // which of the matching calls it replaces: the n-th (counted from 1, per
@@ -7,20 +8,6 @@
 // in order that fires gives the answer: its result and, for a call that
 // fills a buffer, the bytes stored at the buffer's start (cut to its
 // capacity). The kernel does not carry out a call whose answer is injected.
-//
-// JSON form:
-//   {"inject": [
-//     {"program": "whirl-bounded", "call": "getpid", "nth": 1, "result": 0},
-//     {"call": "fs_read", "args": [null, 12, null], "result": 5, "bytes": "hello"},
-//     {"call": 23, "result": "ERR_TIMED_OUT"},
-//     {"call": "net_resolve", "result": 4, "hex": "0a00020f"}
-//   ]}
-// "call" is a name or an assigned number; "result" a number (negative
-// numbers are error codes and must lie in -1 to -16: -8 is ERR_DENIED) or an
-// error name; "program" must name a program of the run (checked by the
-// command line, which knows the programs); "bytes" raw text or "hex"
-// digits. Unknown keys are an error, so a misspelt row never silently
-// injects nothing.
 #pragma once
 
 #include <array>
@@ -69,8 +56,5 @@ class Scenario {
   std::vector<u64> fired_;  // by row
   std::map<std::pair<std::size_t, u64>, u64> seen_;  // (row, pid) -> matching calls
 };
-
-// Throws ScenarioError naming the row and the field at fault.
-Scenario parse_scenario(std::string_view json_text);
 
 }  // namespace sim

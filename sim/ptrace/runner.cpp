@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ptrace/elf_image.hpp"
-#include "runner/fault_report.hpp"
-#include "runner/faults.hpp"
+#include "platform/elf_image.hpp"
+#include "platform/fault_report.hpp"
+#include "platform/faults.hpp"
 
 namespace sim {
 

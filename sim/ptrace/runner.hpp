@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "defects/platform_faults.hpp"
-#include "ptrace/platform.hpp"
-#include "ptrace/tracee.hpp"
+#include "platform/layout.hpp"
+#include "platform/tracee.hpp"
 #include "runner/runner.hpp"
 
 namespace sim {

@@ -5,11 +5,11 @@
 // business (an answer it marks idle is the one thing the runner acts on:
 // the caller is resumed only after the others have had their turn).
 //
-// Two backends share this interface (runner_backends()):
+// The backends share this interface (backends/backends.hpp makes them):
 //   ptrace  every call is a ptrace stop (ptrace/runner.hpp);
 //   trap    every call is trapped inside the program by a seccomp filter
 //           and handed over through a shared page (trap/runner.hpp).
-// Both report faults, time limits and ends alike.
+// All report faults, time limits and ends alike.
 #pragma once
 
 #include <chrono>
@@ -22,15 +22,10 @@
 #include <vector>
 
 #include "model/kernel.hpp"
-#include "runner/settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
 
 namespace sim {
-
-// The runner lost track of a process or the host refused it something: the
-// runner's failure, never a program's misbehaviour.
-class RunnerError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -131,18 +126,6 @@ class Runner : public Launcher {
   };
   std::map<u64, Timing> deadlines_;  // by kernel pid, while running
 };
-
-// The backends by name.
-const std::vector<std::string>& runner_backends();
-
-// The backend a run uses unless told otherwise: the environment's
-// VELMORA_BACKEND when set (so that a whole test suite can be run under
-// either), else ptrace.
-std::string default_backend();
-
-// A runner of the named backend; throws RunnerError for an unknown name.
-std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings = {});
 
 // Pins the calling process (and every child it starts later) to the CPU it
 // is running on now; unpin_cpu gives back the CPUs it had before.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/kernel.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "model/supervisor.hpp"
 #include "runner/runner.hpp"
 

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "model/console.hpp"
-#include "model/manifest.hpp"
-#include "model/verdict.hpp"
+#include "judge/manifest.hpp"
+#include "judge/verdict.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "model/supervisor.hpp"
+#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace sim {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "model/text.hpp"
-#include "ptrace/platform.hpp"
-#include "ptrace/tracee.hpp"
+#include "platform/layout.hpp"
+#include "platform/tracee.hpp"
 #include "trap/handler.hpp"
 
 namespace sim::trap {

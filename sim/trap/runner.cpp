@@ -20,10 +20,10 @@
 
 #include "defects/catalogue.hpp"
 #include "defects/platform_faults.hpp"
-#include "ptrace/elf_image.hpp"
-#include "ptrace/tracee.hpp"
-#include "runner/fault_report.hpp"
-#include "runner/faults.hpp"
+#include "platform/elf_image.hpp"
+#include "platform/tracee.hpp"
+#include "platform/fault_report.hpp"
+#include "platform/faults.hpp"
 #include "trap/install.hpp"
 
 namespace sim {

@@ -36,8 +36,8 @@
 #include <memory>
 #include <vector>
 
-#include "ptrace/platform.hpp"
-#include "runner/faults.hpp"
+#include "platform/layout.hpp"
+#include "platform/faults.hpp"
 #include "runner/runner.hpp"
 #include "trap/handler.hpp"
 

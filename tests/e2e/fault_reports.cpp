@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "model/calls.hpp"
 #include "model/text.hpp"
+#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace {

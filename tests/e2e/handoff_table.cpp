@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "model/calls.hpp"
+#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace {

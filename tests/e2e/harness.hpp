@@ -18,7 +18,7 @@
 
 #include "model/calls.hpp"
 #include "model/clock.hpp"
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "system/system.hpp"

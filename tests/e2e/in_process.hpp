@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "system/system.hpp"
 
 namespace e2e {

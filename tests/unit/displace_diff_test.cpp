@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ptrace/displace.hpp"
+#include "platform/displace.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "ptrace/displace.hpp"
+#include "platform/displace.hpp"
 
 namespace {
 

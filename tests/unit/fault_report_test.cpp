@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "model/memory.hpp"
-#include "runner/fault_report.hpp"
+#include "platform/fault_report.hpp"
 
 namespace {
 

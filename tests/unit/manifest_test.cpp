@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "model/kernel.hpp"
-#include "model/manifest.hpp"
-#include "model/verdict.hpp"
+#include "judge/manifest.hpp"
+#include "judge/verdict.hpp"
 
 namespace {
 

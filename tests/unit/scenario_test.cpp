@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model/calls.hpp"
-#include "model/scenario.hpp"
+#include "judge/scenario_file.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // page's end) it must hold no prevented opcode at any offset.
 #include <gtest/gtest.h>
 
-#include "ptrace/displace.hpp"
+#include "platform/displace.hpp"
 #include "trap/handler.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ptrace/elf_image.hpp"
-#include "ptrace/umip.hpp"
+#include "platform/elf_image.hpp"
+#include "platform/umip.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "runner/faults.hpp"
+#include "platform/faults.hpp"
 
 #include <signal.h>
 #include <string.h>

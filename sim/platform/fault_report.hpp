@@ -15,7 +15,7 @@
 
 #include "model/memory.hpp"
 #include "model/process.hpp"
-#include "runner/faults.hpp"
+#include "platform/faults.hpp"
 
 namespace sim {
 

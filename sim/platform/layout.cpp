@@ -1,4 +1,4 @@
-#include "ptrace/platform.hpp"
+#include "platform/layout.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,9 +15,9 @@
 #include <string>
 
 #include "model/text.hpp"
-#include "ptrace/elf_image.hpp"
-#include "ptrace/tracee.hpp"
-#include "ptrace/umip.hpp"
+#include "platform/elf_image.hpp"
+#include "platform/tracee.hpp"
+#include "platform/umip.hpp"
 
 namespace sim {
 

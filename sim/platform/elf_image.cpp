@@ -1,4 +1,4 @@
-#include "ptrace/elf_image.hpp"
+#include "platform/elf_image.hpp"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ptrace/tracee.hpp"
+#include "platform/tracee.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ptrace/elf_image.hpp"
+#include "platform/elf_image.hpp"
 
 namespace sim {
 

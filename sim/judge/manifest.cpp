@@ -1,4 +1,4 @@
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 
 
 #include <charconv>

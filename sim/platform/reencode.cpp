@@ -1,4 +1,4 @@
-#include "ptrace/reencode.hpp"
+#include "platform/reencode.hpp"
 
 #include <initializer_list>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "model/verdict.hpp"
+#include "judge/verdict.hpp"
 
 #include <algorithm>
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ptrace/elf_image.hpp"
-#include "runner/faults.hpp"
-#include "runner/settings.hpp"
+#include "platform/elf_image.hpp"
+#include "platform/faults.hpp"
+#include "platform/settings.hpp"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "ptrace/displace.hpp"
+#include "platform/displace.hpp"
 
-#include "ptrace/reencode.hpp"
+#include "platform/reencode.hpp"
 
 #include <capstone/capstone.h>
 

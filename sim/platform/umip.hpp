@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ptrace/displace.hpp"
-#include "ptrace/elf_image.hpp"
+#include "platform/displace.hpp"
+#include "platform/elf_image.hpp"
 
 namespace sim {
 

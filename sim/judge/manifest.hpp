@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "model/process.hpp"
-#include "runner/settings.hpp"
+#include "platform/settings.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "ptrace/umip.hpp"
+#include "platform/umip.hpp"
 
 #include <capstone/capstone.h>
 

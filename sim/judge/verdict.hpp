@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/manifest.hpp"
+#include "judge/manifest.hpp"
 #include "model/process.hpp"
 
 namespace sim {

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "model/memory.hpp"
-#include "runner/runner.hpp"
+#include "platform/errors.hpp"
 
 namespace sim {
 

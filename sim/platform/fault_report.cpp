@@ -1,4 +1,4 @@
-#include "runner/fault_report.hpp"
+#include "platform/fault_report.hpp"
 
 #include <capstone/capstone.h>
 #include <signal.h>

@@ -1,5 +1,7 @@
 #include "cli/common.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +36,12 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 }
 
 std::string usage_line(const CLI::App& command) {
-  if (!command.get_parent()) return "usage: velmora-sim <command> [options]  (commands: run, boot, list, fuzz; --help)";
+  if (!command.get_parent()) {
+    std::string names;
+    for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; }))
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    return "usage: velmora-sim <command> [options]  (commands: " + names + "; --help)";
+  }
   std::string line = "usage: velmora-sim " + command.get_name() + " [options]";
   for (const CLI::Option* option : command.get_options([](const CLI::Option* o) { return o->get_positional(); }))
     line += " " + option->get_name() + (option->get_items_expected_max() > 1 ? "..." : "");
@@ -43,10 +50,20 @@ std::string usage_line(const CLI::App& command) {
 
 }  // namespace
 
+void print_error(const std::string& what) { std::cerr << "velmora-sim: " << escaped(what) << "\n" << std::flush; }
+
 int usage_error(const CLI::App& command, const std::string& what) {
-  std::cerr << "velmora-sim: " << what << "\n" << usage_line(command) << "\n";
+  print_error(what);
+  std::cerr << usage_line(command) << "\n";
   return 2;
 }
+
+const char* const kRunExitStatuses =
+    "Exit status:\n"
+    "  0  every program ended as expected (boot: every verdict holds)\n"
+    "  1  a program did not end as expected, or could not be started\n"
+    "  2  usage error, or a scenario or manifest at fault; nothing ran\n"
+    "  3  the runner failed (a host error, not a program's)\n";
 
 std::string did_you_mean(const std::string& wrong, const std::vector<std::string>& names) {
   std::string best;
@@ -88,7 +105,7 @@ const ProgramEntry* builtin_entry(const std::string& program) {
   return nullptr;
 }
 
-std::string read_file(const std::string& path) { return read_regular_file(path); }
+std::string read_file(const std::string& path) { return read_input(path); }
 
 void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;
@@ -96,6 +113,55 @@ void add_backend_option(CLI::App& command, std::string& backend) {
   command.add_option("--backend", backend,
                      "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else ptrace)")
       ->check(CLI::IsMember(runner_backends()));
+}
+
+void check_backend_name(const std::string& backend) {
+  const std::vector<std::string>& names = runner_backends();
+  if (std::find(names.begin(), names.end(), backend) != names.end()) return;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  throw UsageError("VELMORA_BACKEND=" + backend + " names no backend" + did_you_mean(backend, names) +
+                   "; the backends: " + list);
+}
+
+Defects defects_by_names(const std::vector<std::string>& names) {
+  std::vector<std::string> known;
+  for (const DefectInfo& info : defect_catalogue()) known.emplace_back(info.name);
+  for (const std::string& name : names)
+    if (!defect_by_name(name))
+      throw UsageError("--defect: no defect named \"" + name + "\"" + did_you_mean(name, known) +
+                       " (velmora-sim defects lists them)");
+  return defects_from_names(names);
+}
+
+void check_manifest_programs(const Manifest& manifest, const std::string& bin_dir) {
+  std::vector<std::string> names = image_names(bin_dir);
+  for (std::size_t i = 0; i < manifest.programs.size(); ++i) {
+    const ProgramEntry& entry = manifest.programs[i];
+    const auto& expect = entry.expect;
+    if (expect && expect->end && expect->end->kind == End::Kind::not_started) continue;
+    std::string where = "manifest entry " + std::to_string(i + 1) + ": ";
+    if (entry.program.find('/') != std::string::npos) {
+      std::error_code error;
+      if (!std::filesystem::exists(entry.program, error))
+        throw UsageError(where + "no file " + entry.program);
+      continue;
+    }
+    if (!std::binary_search(names.begin(), names.end(), entry.program))
+      throw UsageError(where + "no program named \"" + entry.program + "\" in " + bin_dir +
+                       did_you_mean(entry.program, names));
+  }
+}
+
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-data-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary data folder in " + pattern);
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void add_common(CLI::App& command, CommonFlags& flags) {
@@ -135,13 +201,21 @@ void add_common(CLI::App& command, CommonFlags& flags) {
 
 namespace {
 
-void check_scenario_programs(const Scenario& scenario, std::vector<std::string> known) {
-  std::sort(known.begin(), known.end());
+void check_scenario_programs(const Scenario& scenario, const std::vector<std::string>& known) {
   for (std::size_t i = 0; i < scenario.rows().size(); ++i) {
     const std::string& program = scenario.rows()[i].program;
     if (!program.empty() && !std::binary_search(known.begin(), known.end(), program))
       throw UsageError("scenario row " + std::to_string(i + 1) + ": no program named \"" + program + "\"" +
                        did_you_mean(program, known));
+  }
+}
+
+// --trace-program names (each may be "!name") must be programs that can run.
+void check_trace_programs(const std::vector<std::string>& programs, const std::vector<std::string>& known) {
+  for (std::string name : programs) {
+    if (name.starts_with("!")) name.erase(0, 1);
+    if (!std::binary_search(known.begin(), known.end(), name))
+      throw UsageError("--trace-program: no program named \"" + name + "\"" + did_you_mean(name, known));
   }
 }
 
@@ -153,8 +227,8 @@ void report_unfired_rows(const SystemRun& run) {
     const Injection& row = run.scenario.rows()[i];
     auto info = call_info(row.call);
     std::string call = info ? std::string(info->name) : "call " + std::to_string(row.call);
-    std::cerr << "velmora-sim: scenario row " << (i + 1) << " (" << call
-              << (row.program.empty() ? "" : " of " + row.program) << ") never fired\n";
+    print_error("scenario row " + std::to_string(i + 1) + " (" + call +
+                (row.program.empty() ? "" : " of " + row.program) + ") never fired");
   }
 }
 
@@ -188,8 +262,9 @@ std::unique_ptr<Watch> make_watch(const CommonFlags& flags) {
 }
 
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings,
-                           const std::vector<std::string>& programs, Watch& watch) {
+                           const std::vector<std::string>& programs, Watch& watch, std::ostream* live) {
   SystemOptions options;
+  check_backend_name(flags.backend);
   options.backend = flags.backend;
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
@@ -198,35 +273,25 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   options.ticks_per_second = flags.ticks_per_second;
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.observer = watch.calls.get();
-  options.defects = defects_from_names(flags.defects);
-  check_backend(options.defects, options.backend);
+  options.defects = defects_by_names(flags.defects);
+  try {
+    check_backend(options.defects, options.backend);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+  std::vector<std::string> known = image_names(options.bin_dir);
+  for (const std::string& program : programs) known.push_back(program_name(program));
+  std::sort(known.begin(), known.end());
+  check_trace_programs(flags.trace_programs, known);
   if (!flags.scenario_file.empty()) {
     options.scenario = parse_scenario(read_file(flags.scenario_file));
-    std::vector<std::string> known = image_names(options.bin_dir);
-    for (const std::string& program : programs) known.push_back(program_name(program));
     check_scenario_programs(options.scenario, known);
   }
-  if (flags.quiet)
+  if (!live)
     options.console_sink = [](const ConsoleLine&) {};
-  else if (flags.tap)
-    options.console_sink = [](const ConsoleLine& line) { std::cout << "# " << tagged(line) << "\n" << std::flush; };
   else
-    options.console_sink = [](const ConsoleLine& line) { std::cout << tagged(line) << "\n" << std::flush; };
+    options.console_sink = [live](const ConsoleLine& line) { *live << tagged(line) << "\n" << std::flush; };
   return options;
-}
-
-void write_results(const CommonFlags& flags, const std::string& suite, const std::vector<ProgramCase>& cases,
-                   double wall_seconds) {
-  auto write = [](const std::string& path, const std::function<void(std::ostream&)>& body) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) body(out);
-    if (!out) throw std::runtime_error("cannot write " + path);
-  };
-  if (!flags.junit_file.empty())
-    write(flags.junit_file, [&](std::ostream& out) { write_junit(out, suite, cases, wall_seconds); });
-  if (!flags.json_file.empty())
-    write(flags.json_file, [&](std::ostream& out) { write_json(out, suite, cases, wall_seconds); });
-  if (flags.tap) write_tap(std::cout, cases);
 }
 
 }  // namespace sim::cli

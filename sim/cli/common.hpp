@@ -2,6 +2,11 @@
 // images are, reading input files, usage errors, and turning flags into
 // SystemOptions. Each command lives in <command>_command.cpp and registers
 // its own subcommand; main.cpp only builds the app and dispatches.
+//
+// Every mistake in how velmora-sim was called is found before anything
+// runs and answers exit status 2, whether it came by a flag, the
+// environment or a file; a misspelt name gets a suggestion. Whatever the
+// caller supplied is shown escaped (escaped(), model/console.hpp).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "system/call_watch.hpp"
 #include "system/report.hpp"
 #include "system/system.hpp"
@@ -48,6 +54,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Prints "velmora-sim: <what>" on stderr, escaped.
+void print_error(const std::string& what);
+
 // Prints "velmora-sim: <what>" and the command's usage line on stderr;
 // answers the exit status of a usage error, 2.
 int usage_error(const CLI::App& command, const std::string& what);
@@ -67,10 +76,36 @@ const Manifest& builtin_manifest();
 // Its entry for a program name, or nothing.
 const ProgramEntry* builtin_entry(const std::string& program);
 
+// An input file's bytes (a manifest, a scenario, a log), read with a bound;
+// "-" reads standard input (input_file.hpp).
 std::string read_file(const std::string& path);
 
 // --backend NAME, one of runner_backends().
 void add_backend_option(CLI::App& command, std::string& backend);
+// A backend that got past the flag's check came from VELMORA_BACKEND: a
+// usage error when it names no backend.
+void check_backend_name(const std::string& backend);
+
+// The defects of --defect by name; a usage error, with a suggestion, for a
+// name the catalogue does not hold.
+Defects defects_by_names(const std::vector<std::string>& names);
+
+// Every program a manifest starts names an image of bin_dir (or, with a
+// "/", an existing file), unless it is expected not to start.
+void check_manifest_programs(const Manifest& manifest, const std::string& bin_dir);
+
+// A temporary /data that is gone when the run is.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // The flags every system-running command takes.
 void add_common(CLI::App& command, CommonFlags& flags);
@@ -82,17 +117,14 @@ struct Watch {
 };
 std::unique_ptr<Watch> make_watch(const CommonFlags& flags);
 
-// The scenario's rows may name only these programs (the images of the bin
-// folder and the programs of the run).
+// The scenario's rows and --trace-program may name only these programs
+// (the images of the bin folder and the programs of the run). The live
+// console goes to `live`, escaped; nowhere when it is null (--quiet).
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings,
-                           const std::vector<std::string>& programs, Watch& watch);
+                           const std::vector<std::string>& programs, Watch& watch, std::ostream* live);
 
 // "velmora-sim: scenario row 2 (fs_read) never fired" on stderr, per row.
 void report_unfired_rows(const SystemRun& run);
-
-// Writes the result files the flags ask for, and TAP on stdout.
-void write_results(const CommonFlags& flags, const std::string& suite, const std::vector<ProgramCase>& cases,
-                   double wall_seconds);
 
 // A registered command: after parsing, `run` is called when its subcommand
 // was given and answers the exit status.
@@ -100,6 +132,10 @@ struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
 };
+
+// The exit statuses of the commands that run programs (run, boot), for
+// their --help.
+extern const char* const kRunExitStatuses;
 
 Command add_run_command(CLI::App& app);
 Command add_boot_command(CLI::App& app);

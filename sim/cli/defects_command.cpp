@@ -10,6 +10,7 @@ namespace sim::cli {
 Command add_defects_command(CLI::App& app) {
   auto verbose = std::make_shared<bool>(false);
   CLI::App* command = app.add_subcommand("defects", "list the kernel defects that --defect switches on");
+  command->footer("Exit status:\n  0  listed\n  2  usage error\n");
   command->add_flag("--catchers", *verbose, "add each defect's family and the programs meant to catch it");
   return {command, [verbose] {
             for (const DefectInfo& info : defect_catalogue()) {

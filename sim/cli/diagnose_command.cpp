@@ -1,7 +1,6 @@
 // velmora-sim diagnose: judges a console transcript of any kernel against the
 // default boot's expectations and names the defects its markers point to.
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "cli/common.hpp"
@@ -18,9 +17,7 @@ struct DiagnoseFlags {
 };
 
 int run_diagnose(const DiagnoseFlags& flags) {
-  std::string text;
-  if (flags.log == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  else text = read_file(flags.log);
+  std::string text = read_file(flags.log);
   Manifest manifest = parse_manifest(flags.manifest_file.empty() ? default_manifest_text() : read_file(flags.manifest_file));
   Diagnosis diagnosis = diagnose(text, manifest, flags.prefix);
   std::cout << describe_diagnosis(diagnosis);
@@ -35,7 +32,14 @@ Command add_diagnose_command(CLI::App& app) {
   auto flags = std::make_shared<DiagnoseFlags>();
   CLI::App* command = app.add_subcommand(
       "diagnose", "judge a console transcript's markers and name the kernel defects they point to");
-  command->add_option("CONSOLE-LOG", flags->log, "the transcript, or - for standard input")->required();
+  command->footer(
+      "Exit status:\n"
+      "  0  every program's markers hold and no defect is suspected\n"
+      "  1  a program's markers differ, or a defect is suspected\n"
+      "  2  usage error, or the log or manifest cannot be read (at most 16 MiB); nothing judged\n");
+  command->add_option("CONSOLE-LOG", flags->log,
+                      "the transcript (a file, a FIFO or <(command)), or - for standard input; at most 16 MiB")
+      ->required();
   command->add_option("--manifest", flags->manifest_file, "JSON manifest (default: the built-in system)")
       ->check(CLI::ExistingFile);
   command->add_option("--prefix", flags->prefix,

@@ -7,6 +7,7 @@
 
 #include "cli/common.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/oracles.hpp"
 
 namespace sim::cli {
 
@@ -31,10 +32,17 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   never on where it stopped. Every finding prints the command that replays
   it: exactly for a program that runs alone; beside a peer, the peer's
   timing may change how many polls find nothing. --scenario-dir also writes
-  its perturbed answers as a scenario for `velmora-sim run --scenario FILE
-  --trace`.
+  every answer the program got as a scenario, for `velmora-sim run
+  --scenario FILE --trace`: perturbed answers replace the kernel's, the
+  kernel's own (and write's) are carried out and answered as recorded, so
+  the program sees the same answers whatever the clock, store and handles
+  (up to where a run was stopped).
+  Without program names every program with an oracle is fuzzed; one
+  without is named, at the start and in the last line. Progress, with an
+  estimate of the time left, goes to standard error. About 0.1 s a run:
+  --runs 2000 over every program takes over an hour on a busy machine.
 Exit status: 0 no findings, 1 findings, 2 a usage error or a program
-without an oracle or an image.)";
+without an oracle or an image; nothing ran.)";
 
 struct FuzzFlags {
   sim::fuzz::FuzzOptions options;
@@ -44,12 +52,25 @@ struct FuzzFlags {
 
 int fuzz(FuzzFlags& flags) {
   auto& options = flags.options;
+  check_backend_name(options.backend);
   options.bin_dir = std::filesystem::absolute(options.bin_dir.empty() ? default_bin_dir() : options.bin_dir).string();
+  // A program named must be one a run can be judged for.
+  std::vector<std::string> judged = sim::fuzz::default_programs(options.bin_dir);
+  std::erase_if(judged, [](const std::string& name) { return !sim::fuzz::has_oracle(name); });
+  for (const std::string& program : options.programs)
+    if (!sim::fuzz::has_oracle(program))
+      throw UsageError("no oracle for \"" + program + "\", so no run of it can be judged" +
+                       did_you_mean(program, judged));
   if (*flags.run_option) {
     options.only_run = flags.run;
     options.show_every_run = true;
   }
-  options.progress = isatty(STDOUT_FILENO) != 0;
+  // Replay lines name this very executable, which need not be on PATH.
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) options.command = self.string();
+  options.progress = &std::cerr;
+  options.progress_in_place = isatty(STDERR_FILENO) != 0;
   return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
 
@@ -61,7 +82,8 @@ Command add_fuzz_command(CLI::App& app) {
   CLI::App* fuzz_app = app.add_subcommand(
       "fuzz", "run programs on the kernel model with seeded perturbed answers and judge every run");
   fuzz_app->footer(kAnswerModes);
-  fuzz_app->add_option("program", options.programs, "programs to fuzz (default: every built program)");
+  fuzz_app->add_option("program", options.programs,
+                       "programs to fuzz (default: every program of the bin folder that has an oracle)");
   fuzz_app->add_option("--seed", options.seed, "seed of every run's answers");
   fuzz_app->add_option("--runs", options.runs, "runs per program")->check(CLI::Range(u64{1}, u64{10'000'000}));
   flags->run_option = fuzz_app->add_option("--run", flags->run, "replay only this run, with its calls");

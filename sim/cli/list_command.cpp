@@ -34,19 +34,20 @@ const char* shape_name(Shape shape) {
 }
 
 int list(const ListFlags& flags) {
+  // --calls and --errors together print both tables, a blank line apart.
   if (flags.calls) {
     std::cout << "number  name  rdi  rsi  rdx\n";
     for (const CallInfo& info : all_calls())
       std::cout << info.number << "  " << info.name << "  " << shape_name(info.args[0]) << "  "
                 << shape_name(info.args[1]) << "  " << shape_name(info.args[2]) << "\n";
-    return 0;
   }
+  if (flags.calls && flags.errors) std::cout << "\n";
   if (flags.errors) {
     std::cout << "number  name  meaning\n";
     for (const ErrorInfo& error : all_errors())
       std::cout << "-" << (~error.code + 1) << "  " << error.name << "  " << error.meaning << "\n";
-    return 0;
   }
+  if (flags.calls || flags.errors) return 0;
   std::string bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   print_program_list(std::cout, builtin_manifest(), image_names(bin_dir));
   return 0;
@@ -57,6 +58,7 @@ int list(const ListFlags& flags) {
 Command add_list_command(CLI::App& app) {
   auto flags = std::make_shared<ListFlags>();
   CLI::App* list_app = app.add_subcommand("list", "list the programs: purpose, profile and expected end");
+  list_app->footer("Exit status:\n  0  listed\n  2  usage error\n");
   list_app->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
   list_app->add_flag("--calls", flags->calls, "list the calls instead: number, name and argument shapes");

@@ -4,13 +4,15 @@
 // programs, calls and error codes; `fuzz` runs programs against random
 // kernel answers. Each command is in <command>_command.cpp.
 //
-// Exit statuses (kExitStatuses below, also in --help): 0 every program ended
-// as expected, 1 some did not (or did not start), 2 a usage error or input
-// file at fault (nothing ran), 3 the runner itself failed.
+// Exit statuses (kRunExitStatuses, also in --help; each command's own help
+// gives its own): 0 every program ended as expected, 1 some did not (or did
+// not start), 2 a usage error or input file at fault (nothing ran), 3 the
+// runner itself failed.
 #include <iostream>
 #include <vector>
 
 #include "cli/common.hpp"
+#include "host/host_data_folder.hpp"
 #include "judge/manifest.hpp"
 #include "model/scenario.hpp"
 #include "platform/tracee.hpp"
@@ -18,13 +20,6 @@
 namespace {
 
 constexpr const char* kVersion = "velmora-sim 0.8";
-
-constexpr const char* kExitStatuses =
-    "Exit status:\n"
-    "  0  every program ended as expected (boot: every verdict holds)\n"
-    "  1  a program did not end as expected, or could not be started\n"
-    "  2  usage error, or a scenario or manifest at fault; nothing ran\n"
-    "  3  the runner failed (a host error, not a program's)\n";
 
 // The first argument that is no option, when it names no command.
 std::optional<std::string> unknown_command(int argc, char** argv, const std::vector<sim::cli::Command>& commands) {
@@ -44,7 +39,7 @@ int main(int argc, char** argv) {
   CLI::App app{"velmora-sim: runs velmora program images on a stand-in kernel", "velmora-sim"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
-  app.footer(kExitStatuses);
+  app.footer(sim::cli::kRunExitStatuses);
   std::vector<sim::cli::Command> commands = {
       sim::cli::add_run_command(app),
       sim::cli::add_boot_command(app),
@@ -55,10 +50,7 @@ int main(int argc, char** argv) {
       sim::cli::add_diagnose_command(app),
   };
   std::vector<std::string> names;
-  for (const sim::cli::Command& command : commands) {
-    names.push_back(command.app->get_name());
-    command.app->footer(kExitStatuses);
-  }
+  for (const sim::cli::Command& command : commands) names.push_back(command.app->get_name());
   if (auto command = unknown_command(argc, argv, commands)) {
     std::string hint = sim::cli::did_you_mean(*command, names);
     return sim::cli::usage_error(app, "unknown command \"" + *command + "\"" + hint);
@@ -87,16 +79,19 @@ int main(int argc, char** argv) {
       if (command.app->parsed()) failed = command.app;
     return sim::cli::usage_error(*failed, error.what());
   } catch (const sim::ScenarioError& error) {
-    std::cerr << "velmora-sim: " << error.what() << "\n";
+    sim::cli::print_error(error.what());
     return 2;
   } catch (const sim::ManifestError& error) {
-    std::cerr << "velmora-sim: " << error.what() << "\n";
+    sim::cli::print_error(error.what());
+    return 2;
+  } catch (const sim::host::DataFolderInUse& error) {
+    sim::cli::print_error(std::string(error.what()) + " (--wait-for-data-dir waits until it is free)");
     return 2;
   } catch (const sim::RunnerError& error) {
-    std::cerr << "velmora-sim: runner failure: " << error.what() << "\n";
+    sim::cli::print_error(std::string("runner failure: ") + error.what());
     return 3;
   } catch (const std::exception& error) {
-    std::cerr << "velmora-sim: " << error.what() << "\n";
+    sim::cli::print_error(error.what());
     return 2;
   }
 }

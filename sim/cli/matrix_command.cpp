@@ -30,11 +30,8 @@ void write_file(const std::string& path, const std::string& text) {
 int matrix(MatrixFlags& flags) {
   MatrixSettings settings = flags.settings;
   settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
-  for (const std::string& name : flags.defects) {
-    auto defect = defect_by_name(name);
-    if (!defect) throw std::invalid_argument("no such defect: " + name + " (velmora-sim defects lists them)");
-    settings.defects.push_back(*defect);
-  }
+  defects_by_names(flags.defects);  // a misspelt name is a usage error, with a suggestion
+  for (const std::string& name : flags.defects) settings.defects.push_back(*defect_by_name(name));
   // Progress on standard error: one line rewritten on a terminal, a line
   // per configuration elsewhere.
   const bool terminal = ::isatty(STDERR_FILENO);
@@ -77,6 +74,12 @@ Command add_matrix_command(CLI::App& app) {
   auto flags = std::make_shared<MatrixFlags>();
   CLI::App* command = app.add_subcommand(
       "matrix", "boot the system on the sound kernel and under each defect; show which programs catch which");
+  command->footer(
+      "Exit status:\n"
+      "  0  the sound kernel holds and every defect is caught by a program meant to catch it\n"
+      "  1  the sound kernel does not hold, or a defect escaped a program meant to catch it\n"
+      "  2  usage error; nothing ran\n"
+      "  3  the runner failed (a host error, not a program's)\n");
   command->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
   command->add_option("--defect", flags->defects, "only this defect (several allowed; default: the whole catalogue)")

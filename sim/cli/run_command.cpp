@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli/common.hpp"
+#include "cli/outputs.hpp"
 #include "system/report.hpp"
 
 namespace sim::cli {
@@ -26,24 +27,6 @@ struct RunFlags {
   std::string expect;
   bool no_guard = false;
   bool no_umip = false;
-};
-
-// A temporary /data that is gone when the run is.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-data-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary data folder in " + pattern);
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Every program must name an image before any starts.
@@ -98,7 +81,10 @@ int run_programs(const RunFlags& flags) {
   std::optional<Profile> forced;
   if (!flags.profile.empty()) {
     forced = parse_profile(flags.profile);
-    if (!forced || *forced == Profile::child) throw UsageError("unknown profile \"" + flags.profile + "\"");
+    if (!forced || *forced == Profile::child)
+      throw UsageError("unknown profile \"" + flags.profile + "\"" +
+                       did_you_mean(flags.profile, {"ordinary", "sandboxed", "read-fenced", "no-write", "no-network",
+                                                    "service"}));
   }
   CommonFlags common = flags.common;
   if (common.bin_dir.empty()) common.bin_dir = default_bin_dir();
@@ -106,10 +92,12 @@ int run_programs(const RunFlags& flags) {
   std::vector<ExpectedEnd> expected;
   for (const std::string& program : flags.programs) expected.push_back(expected_end(flags, program));
 
-  std::optional<TemporaryFolder> temporary;
-  if (common.data_dir.empty()) common.data_dir = temporary.emplace().path();
   std::unique_ptr<Watch> watch = make_watch(common);
-  SystemOptions options = options_from(common, settings, flags.programs, *watch);
+  Outputs outputs(common);
+  std::ostream& out = outputs.report();
+  SystemOptions options = options_from(common, settings, flags.programs, *watch, common.quiet ? nullptr : &out);
+  std::optional<TemporaryFolder> temporary;
+  if (options.data_dir.empty()) options.data_dir = temporary.emplace().path();
 
   Manifest manifest;
   manifest.time_limit_seconds = settings.time_limit_seconds + 1;
@@ -118,22 +106,24 @@ int run_programs(const RunFlags& flags) {
     Profile profile = forced ? *forced : entry ? entry->profile : Profile::ordinary;
     manifest.programs.push_back(ProgramEntry{program, profile, false, settings, std::nullopt});
   }
+  outputs.begin();
   auto started = std::chrono::steady_clock::now();
   SystemRun run = run_system(manifest, options);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   bool all_ok = true;
-  const char* prefix = common.tap ? "# " : "";
   for (ProgramOutcome& outcome : run.programs) {
-    std::string who = outcome.process.name + " (pid " + std::to_string(outcome.process.pid) + "): ";
+    std::string who = escaped(outcome.process.name) + " (pid " + std::to_string(outcome.process.pid) + "): ";
     // A fault's one-line report goes under its program's line.
-    const std::string fault = outcome.process.end.report.empty() ? "" : prefix + ("    " + outcome.process.end.report + "\n");
+    const std::string fault =
+        outcome.process.end.report.empty() ? "" : "    " + escaped(outcome.process.end.report) + "\n";
     if (!outcome.entry) {
-      std::cout << prefix << who << outcome.process.end.describe() << "\n" << fault;
+      out << who << escaped(outcome.process.end.describe()) << "\n" << fault;
       continue;
     }
     if (!outcome.start_error.empty()) {
-      std::cerr << who << "not started: " << outcome.start_error << "\n";
+      out << std::flush;
+      std::cerr << who << "not started: " << escaped(outcome.start_error) << "\n";
       all_ok = false;
       continue;
     }
@@ -144,18 +134,21 @@ int run_programs(const RunFlags& flags) {
       verdict.problems.push_back("ended " + outcome.process.end.describe() + ", expected " + want.describe());
       all_ok = false;
     }
-    std::cout << prefix << who << outcome.process.end.describe();
-    if (!verdict.ok) std::cout << ", expected " << want.describe();
-    std::cout << "\n" << fault;
+    out << who << escaped(outcome.process.end.describe());
+    if (!verdict.ok) out << ", expected " << want.describe();
+    out << "\n" << fault;
     outcome.verdict = verdict;
   }
   std::vector<ProgramCase> cases = program_cases(run);
   for (std::size_t i = 0; i < expected.size() && i < cases.size(); ++i) cases[i].expected = expected[i].describe();
-  ReportStyle style{colour_wanted(STDOUT_FILENO)};
-  if (common.stats) print_stats(std::cout, run, watch->calls->figures(), wall, style);
-  if (common.quiet) print_failed_consoles(std::cout, cases);
-  write_results(common, "run", cases, wall);
+  if (common.stats) print_stats(out, run, watch->calls->figures(), wall, outputs.style());
+  if (common.quiet && !all_ok) {
+    out << "\n";
+    print_failed_consoles(out, cases);
+  }
+  outputs.finish("run", cases, wall);
   report_unfired_rows(run);
+  out << std::flush;
   return all_ok ? 0 : 1;
 }
 
@@ -167,6 +160,7 @@ Command add_run_command(CLI::App& app) {
       "run",
       "start programs (names in the bin folder, or paths) and report their ends; exit 0 only when each ended "
       "as expected (as the built-in manifest expects it, else exit 0)");
+  run->footer(kRunExitStatuses);
   run->add_option("program", flags->programs, "programs to start together")->required();
   add_common(*run, flags->common);
   run->add_option("--data-dir", flags->common.data_dir,

@@ -100,6 +100,11 @@ std::optional<Answer> FuzzAnswerer::answer(CallContext& context, u64 number) {
       written.value = generic(number, context.args);
       note("write's result");
     }
+    if (written.kind == Answer::Kind::result) {
+      Injection row{program_, number, nth, {}, written.value, std::nullopt};
+      row.carry_out = true;
+      answers_.push_back(row);
+    }
     return written;
   }
   Injection row{program_, number, nth, {}, 0, std::nullopt};
@@ -110,14 +115,36 @@ std::optional<Answer> FuzzAnswerer::answer(CallContext& context, u64 number) {
     if (needs_right && (refusals_ == Refusals::all || (refusals_ == Refusals::changes && change))) {
       note("refused");
       row.result = ERR_DENIED;
-      perturbed_.push_back(row);
+      answers_.push_back(row);
       return Answer::of(ERR_DENIED);
     }
     return std::nullopt;
   }
   Answer answer = perturb(context, number, row);
-  perturbed_.push_back(row);
+  answers_.push_back(row);
   return answer;
+}
+
+void FuzzAnswerer::answered(CallContext& context, u64 number, const Answer& answer) {
+  if (context.self.pid != target_ || answer.kind != Answer::Kind::result) return;
+  Injection row{program_, number, calls_by_number_[number], {}, answer.value, std::nullopt};
+  row.carry_out = true;
+  // What the buffer holds after the call, as far as the program can have
+  // looked; enough for any buffer the programs pass.
+  constexpr u64 kKept = 64 * 1024;
+  auto info = call_info(number);
+  auto out = info && !is_error(answer.value) ? out_buffer(*info, context.args, context.memory) : std::nullopt;
+  if (out && out->capacity > 0) {
+    Bytes bytes(std::min(out->capacity, kKept));
+    // A buffer that runs into unmapped memory: the part the count covers.
+    bool kept = context.memory.read(out->address, bytes);
+    if (!kept) {
+      bytes.resize(std::min<u64>(bytes.size(), answer.value));
+      kept = context.memory.read(out->address, bytes);
+    }
+    if (kept) row.bytes = std::move(bytes);
+  }
+  answers_.push_back(std::move(row));
 }
 
 Answer FuzzAnswerer::perturb(CallContext& context, u64 number, Injection& row) {

@@ -59,6 +59,7 @@ class FuzzAnswerer : public Answerer {
   void set_log(std::ostream* log) { log_ = log; }
 
   std::optional<Answer> answer(CallContext& context, u64 number) override;
+  void answered(CallContext& context, u64 number, const Answer& answer) override;
 
   // The per-run parameters, for the finding report.
   std::string describe() const;
@@ -66,9 +67,14 @@ class FuzzAnswerer : public Answerer {
   const std::optional<std::string>& user_note() const { return user_note_; }
   // Capability handles for the run's kernel: drawn from the run's seed.
   Caps::RandomSource handle_source() const;
-  // Every perturbed answer but write's, as scenario rows (program, call,
-  // nth, result and bytes) in call order: a scenario that replays them.
-  const std::vector<Injection>& perturbed() const { return perturbed_; }
+  // Every answer the fuzzed program got at once, as scenario rows (program,
+  // call, nth, result and bytes) in call order: a scenario that replays the
+  // run as the program saw it, whatever the replaying kernel's clock, store
+  // and handles. A perturbed answer replaces the kernel's; the kernel's own
+  // answers and perturbed write results are carried out (the console is
+  // written, a file stored, a child started) and then answered as recorded.
+  // A call that blocked (wait) is left to the kernel.
+  const std::vector<Injection>& answers() const { return answers_; }
   // Calls the fuzzed program made, exit included.
   u64 calls_seen() const {
     u64 seen = 0;
@@ -98,7 +104,7 @@ class FuzzAnswerer : public Answerer {
   u64 clock_step_;  // the clock moves by 0 to this at each call
   std::optional<std::string> user_note_;
   std::map<u64, u64> calls_by_number_;  // counted as the scenario counts them
-  std::vector<Injection> perturbed_;
+  std::vector<Injection> answers_;
 };
 
 // The stable per-run seed: a mix of the run seed, the program and the run.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "fuzz/answers.hpp"
 #include "fuzz/oracles.hpp"
 #include "model/calls.hpp"
+#include "model/console.hpp"
 #include "model/kernel.hpp"
 #include "judge/manifest.hpp"
 #include "model/memory_folder.hpp"
@@ -133,7 +135,7 @@ struct RunResult {
   End end;
   std::vector<std::string> log;
   std::string parameters;
-  std::vector<Injection> perturbed;
+  std::vector<Injection> answers;  // as the program got them, replayable
   u64 calls = 0;  // of the fuzzed program
 };
 
@@ -179,7 +181,7 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
   const Process& ended = *kernel.find(pid);
   std::string console = ended.console;
   if (ended.console_dropped != 0) console += "\n(" + std::to_string(ended.console_dropped) + " bytes dropped)";
-  return {console, ended.end, kept.lines(), answerer.describe(), answerer.perturbed(), answerer.calls_seen()};
+  return {console, ended.end, kept.lines(), answerer.describe(), answerer.answers(), answerer.calls_seen()};
 }
 
 std::string number_text(double value) {
@@ -197,7 +199,7 @@ void print_log(std::ostream& out, const std::vector<std::string>& log) {
   for (const std::string& line : log) out << "    " << line << "\n";
 }
 
-// The perturbed answers of a run as a scenario (sim/model/scenario.hpp).
+// The answers of a run as a scenario (sim/model/scenario.hpp).
 nlohmann::json scenario_of(const std::vector<Injection>& rows) {
   nlohmann::json inject = nlohmann::json::array();
   for (const Injection& row : rows) {
@@ -224,6 +226,7 @@ nlohmann::json scenario_of(const std::vector<Injection>& rows) {
       }
       entry["hex"] = hex;
     }
+    if (row.carry_out) entry["carry_out"] = true;
     inject.push_back(entry);
   }
   return nlohmann::json{{"inject", inject}};
@@ -236,20 +239,21 @@ std::string write_scenario(const FuzzOptions& options, const std::string& progra
   fs::path path = fs::path(options.scenario_dir) /
                   (program + "-seed" + std::to_string(options.seed) + "-run" + std::to_string(run) + ".json");
   std::ofstream file(path);
-  file << scenario_of(result.perturbed).dump(2) << "\n";
+  file << scenario_of(result.answers).dump(2) << "\n";
   if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
-  std::string command = "velmora-sim run --scenario " + path.string() + " --trace --bin-dir " + options.bin_dir;
+  std::string command = shell_word(options.command) + " run --scenario " + shell_word(fs::absolute(path).string()) +
+                        " --trace --bin-dir " + shell_word(options.bin_dir);
   Profile profile = manifest_profile(program);
   if (profile != Profile::ordinary && profile != Profile::service)
     command += " --profile " + std::string(profile_name(profile));
-  command += " " + program;
+  command += " " + shell_word(program);
   if (auto peer = peer_of(program)) command += " " + *peer;
   return command;
 }
 
 void print_finding(std::ostream& out, const FuzzOptions& options, const std::string& program, u64 run,
                    const RunResult& result, const std::string& problem) {
-  out << "FINDING " << program << " seed " << options.seed << " run " << run << ": " << problem << "\n"
+  out << "FINDING " << escaped(program) << " seed " << options.seed << " run " << run << ": " << problem << "\n"
       << "  replay: " << replay_command(options, program, run) << "\n";
   if (!options.scenario_dir.empty())
     out << "  as a scenario: " << write_scenario(options, program, run, result) << "\n";
@@ -259,12 +263,64 @@ void print_finding(std::ostream& out, const FuzzOptions& options, const std::str
   print_log(out, result.log);
 }
 
+// Names joined by ", ".
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// "4 min 10 s", "12 s": a duration to read at a glance.
+std::string duration_text(double seconds) {
+  auto whole = static_cast<u64>(seconds + 0.5);
+  if (whole < 60) return std::to_string(whole) + " s";
+  if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+  return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+}
+
+// Runs done and the time left, on its own stream: every few seconds a line,
+// or on a terminal one line rewritten in place. The estimate is the mean
+// time of the runs so far times the runs still to come.
+class Progress {
+ public:
+  Progress(const FuzzOptions& options, u64 total) : options_(options), total_(total) {}
+
+  void update(const std::string& program, u64 done, u64 findings) {
+    if (!options_.progress) return;
+    auto now = std::chrono::steady_clock::now();
+    bool due = options_.progress_in_place ? now - shown_ >= std::chrono::milliseconds(200)
+                                          : now - shown_ >= std::chrono::seconds(10);
+    if (!due) return;
+    shown_ = now;
+    double spent = std::chrono::duration<double>(now - started_).count();
+    std::string line = "fuzz: " + std::to_string(done) + " of " + std::to_string(total_) + " runs (" +
+                       escaped(program) + "), " + std::to_string(findings) + " findings, " + duration_text(spent) +
+                       " so far";
+    if (done > 0 && done < total_)
+      line += ", about " + duration_text(spent / double(done) * double(total_ - done)) + " left";
+    *options_.progress << (options_.progress_in_place ? "\r\033[K" : "") << line
+                       << (options_.progress_in_place ? "" : "\n") << std::flush;
+  }
+  // Some runs will not be made (a program that makes no call).
+  void skip(u64 runs) { total_ -= runs; }
+  void clear() {
+    if (options_.progress && options_.progress_in_place) *options_.progress << "\r\033[K" << std::flush;
+  }
+
+ private:
+  const FuzzOptions& options_;
+  u64 total_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point shown_{};
+};
+
 void check_programs(const FuzzOptions& options, const std::vector<std::string>& programs) {
-  std::string missing;
+  std::vector<std::string> missing;
   for (const std::string& program : programs)
-    if (!has_oracle(program)) missing += (missing.empty() ? "" : ", ") + program;
+    if (!has_oracle(program)) missing.push_back(program);
   if (!missing.empty())
-    throw std::runtime_error("no oracle for " + missing + " (each program needs one in sim/fuzz/oracles.cpp)");
+    throw std::runtime_error("no oracle for " + joined(missing) +
+                             ", so no run of it can be judged (each program needs one in sim/fuzz/oracles.cpp)");
   for (const std::string& program : programs) {
     std::vector<std::string> images = {program};
     if (auto peer = peer_of(program)) images.push_back(*peer);
@@ -296,20 +352,66 @@ std::optional<std::string> peer_of(const std::string& program) {
   return it->second;
 }
 
+std::vector<std::string> default_programs(const std::string& bin_dir) {
+  std::vector<std::string> programs = built_programs();
+  for (const auto& [name, path] : images_in(bin_dir))
+    if (std::find(programs.begin(), programs.end(), name) == programs.end()) programs.push_back(name);
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+std::string shell_word(const std::string& text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
+  // Text escaped() shows as it is (backslashes aside) is safe on a terminal.
+  std::string doubled;
+  for (char c : text) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  if (escaped(text) == doubled) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string word = "$'";
+  for (unsigned char c : text) {
+    if (c == '\'' || c == '\\') {
+      word += '\\';
+      word += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      word += char(c);
+    } else {
+      word += "\\x";
+      word += kHex[c >> 4];
+      word += kHex[c & 15];
+    }
+  }
+  return word + "'";
+}
+
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run) {
-  return "velmora-sim fuzz --seed " + std::to_string(options.seed) + " --run " + std::to_string(run) + " --calls " +
-         std::to_string(options.call_budget) + " --time-limit " + number_text(options.time_limit_seconds) +
-         " --bin-dir " + options.bin_dir + (options.backend == "ptrace" ? "" : " --backend " + options.backend) +
-         " " + program;
+  return shell_word(options.command) + " fuzz --seed " + std::to_string(options.seed) + " --run " +
+         std::to_string(run) + " --calls " + std::to_string(options.call_budget) + " --time-limit " +
+         number_text(options.time_limit_seconds) + " --bin-dir " + shell_word(options.bin_dir) +
+         (options.backend == "ptrace" ? "" : " --backend " + shell_word(options.backend)) + " " + shell_word(program);
 }
 
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
-  std::vector<std::string> programs = options.programs.empty() ? built_programs() : options.programs;
+  std::vector<std::string> programs = options.programs;
+  std::vector<std::string> unjudged;  // no oracle: named, not fuzzed
+  if (programs.empty()) {
+    for (const std::string& program : default_programs(options.bin_dir))
+      (has_oracle(program) ? programs : unjudged).push_back(program);
+    if (!unjudged.empty())
+      out << "not fuzzed, no oracle to judge a run: " << escaped(joined(unjudged)) << "\n";
+  }
   check_programs(options, programs);
   u64 findings = 0;
-  auto clear_progress = [&] {
-    if (options.progress) out << "\r\033[K";
-  };
+  u64 runs_each = options.only_run ? 1 : options.runs;
+  Progress progress(options, runs_each * programs.size());
+  u64 done = 0;
   for (const std::string& program : programs) {
     std::map<std::string, u64> outcomes;
     u64 first = options.only_run.value_or(0);
@@ -318,17 +420,15 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
     constexpr u64 kSilentRuns = 3;
     u64 silent = 0;  // leading runs without a call
     for (u64 run = first; run < last; ++run) {
-      if (options.progress) {
-        clear_progress();
-        out << program << ": run " << run + 1 - first << " of " << last - first << ", " << findings << " findings"
-            << std::flush;
-      }
+      progress.update(program, done, findings);
       RunResult result = run_once(options, program, run);
+      ++done;
       ++outcomes[outcome_label(result.console, result.end)];
       auto problem = judge_run(program, result.console, result.end);
       if (options.show_every_run) {
-        clear_progress();
-        out << program << " run " << run << " (" << result.parameters << "): " << result.end.describe() << "\n";
+        progress.clear();
+        out << escaped(program) << " run " << run << " (" << result.parameters << "): " << result.end.describe()
+            << "\n";
         if (options.only_run && !problem) {
           out << "  transcript: " << transcript(result.console) << "\n  calls:\n";
           print_log(out, result.log);
@@ -338,7 +438,7 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
       }
       if (problem) {
         ++findings;
-        clear_progress();
+        progress.clear();
         print_finding(out, options, program, run, result, *problem);
       }
       // A program that makes no call never meets an answer: every other run
@@ -346,21 +446,25 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
       // short before a program's first call.)
       silent = result.calls == 0 ? silent + 1 : kSilentRuns + 1;
       if (silent == kSilentRuns) {
+        progress.skip(last - run - 1);
         last = run + 1;
         break;
       }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    clear_progress();
-    out << program << ": " << last - first << (last - first == 1 ? " run" : " runs") << " in "
+    progress.clear();
+    out << escaped(program) << ": " << last - first << (last - first == 1 ? " run" : " runs") << " in "
         << static_cast<int>(seconds * 1000) << " ms;";
-    for (const auto& [label, count] : outcomes) out << " " << count << "x [" << label << "]";
+    for (const auto& [label, count] : outcomes) out << " " << count << "x [" << escaped(label) << "]";
     if (silent == kSilentRuns) out << " (no call in " << kSilentRuns << " runs: the rest would be the same)";
     out << "\n";
     out.flush();
   }
+  progress.clear();
   out << (findings == 0 ? "no findings" : std::to_string(findings) + " findings") << " (seed " << options.seed
-      << ")\n";
+      << ")";
+  if (!unjudged.empty()) out << "; not fuzzed, no oracle: " << escaped(joined(unjudged));
+  out << "\n";
   return findings;
 }
 

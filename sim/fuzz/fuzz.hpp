@@ -35,13 +35,24 @@ struct FuzzOptions {
   u64 call_budget = 2000;
   double time_limit_seconds = 0.5;      // each run
   bool show_every_run = false;          // one line per run, and the call log of a replayed run
-  bool progress = false;                // a progress line, rewritten in place (a terminal)
+  std::ostream* progress = nullptr;     // runs done and the time left, every few seconds
+  bool progress_in_place = false;       // one line rewritten in place (a terminal)
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
   std::string backend = default_backend();  // the runner backend
+  std::string command = "velmora-sim";  // how replay lines start (the CLI gives its own path)
 };
 
 // The programs this build made, in name order.
 const std::vector<std::string>& built_programs();
+
+// What `fuzz` without program names fuzzes: the built programs and every
+// other image of the bin folder, in name order.
+std::vector<std::string> default_programs(const std::string& bin_dir);
+
+// A word a POSIX shell reads back as these bytes: as it is when it holds
+// only characters no shell treats specially, else in single quotes; bytes
+// that would drive a terminal (control bytes, no UTF-8) in $'\xNN' form.
+std::string shell_word(const std::string& text);
 
 // The peer started beside a program, or nothing.
 std::optional<std::string> peer_of(const std::string& program);
@@ -50,9 +61,10 @@ std::optional<std::string> peer_of(const std::string& program);
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run);
 
 // Prints one summary line per program (outcomes and how often each was
-// reached) and every finding; returns the number of findings. Throws
-// std::runtime_error before any run when a program has no oracle or no
-// image.
+// reached) and every finding; returns the number of findings. Without
+// program names, programs with no oracle are named (at the start and in
+// the last line) and left out. Throws std::runtime_error before any run when
+// a program given by name has no oracle, or a program has no image.
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out);
 
 }  // namespace sim::fuzz

@@ -100,6 +100,9 @@ Injection parse_row(std::size_t row, const json& entry) {
     } else if (key == "hex") {
       if (!value.is_string()) fail(row, "\"hex\" must be a string");
       injection.bytes = parse_hex(row, value.get<std::string>());
+    } else if (key == "carry_out") {
+      if (!value.is_boolean()) fail(row, "\"carry_out\" must be true or false");
+      injection.carry_out = value.get<bool>();
     } else {
       fail(row, "unknown key \"" + key + "\"");
     }

@@ -76,10 +76,12 @@ std::size_t utf8_sequence(std::string_view bytes, char32_t& point) {
 
 // Characters a terminal obeys rather than shows: the C1 controls (an 8-bit
 // CSI starts an escape sequence) and the marks that reorder what follows
-// them on screen.
+// them on screen. U+FFFE and U+FFFF are shown escaped too: XML 1.0 cannot
+// hold them, and the same text goes into JUnit results.
 bool drives_terminal(char32_t point) {
   return (point >= 0x80 && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
-         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029 || point == 0x200E ||
+         point == 0x200F || point == 0x061C || point == 0xFFFE || point == 0xFFFF;
 }
 
 }  // namespace
@@ -123,7 +125,7 @@ std::string escaped(std::string_view bytes) {
 }
 
 std::string tagged(const ConsoleLine& line) {
-  std::string text = "[" + line.program + "] " + escaped(line.text);
+  std::string text = "[" + escaped(line.program) + "] " + escaped(line.text);
   if (!line.ended) text += " (no line feed)";
   return text;
 }

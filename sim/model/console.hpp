@@ -54,10 +54,16 @@ class SystemConsole {
 inline constexpr u64 kMaxMergedBytes = u64{16} << 20;
 
 // The tagged form of one merged line, without "\n", as velmora-sim prints
-// it: control bytes (C0, DEL) shown escaped ("\r", "\t", "\x1b"; "\\" for a
-// backslash), and so are bytes that are no well-formed UTF-8, C1 controls
-// and the marks that reorder text ("\xc2\x9b"), so that no program can
-// overwrite another's line or drive the terminal. The verdicts judge the bytes as written.
+// it, the program's name and the text both escaped.
+//
+// escaped() is the one rule for showing bytes a program or a file supplied,
+// on a terminal and in every result file: control bytes (C0 with the line
+// feed, DEL) shown escaped ("\r", "\t", "\x1b"; "\\" for a backslash), and
+// so are bytes that are no well-formed UTF-8, C1 controls, the marks that
+// reorder text ("\xc2\x9b") and U+FFFE/U+FFFF, so that no program can
+// overwrite another's line, forge a line or drive the terminal. Its result
+// is valid UTF-8 and can be decoded back to the exact bytes. The verdicts
+// judge the bytes as written.
 std::string tagged(const ConsoleLine& line);
 std::string escaped(std::string_view bytes);
 

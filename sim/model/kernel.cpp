@@ -71,7 +71,8 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   if (text) head = describe_call(number, args, memory, limit);
   if (observer_) observer_->begin(*self, number);
 
-  if (const Injection* row = scenario.match(pid, self->name, number, args)) {
+  const Injection* row = scenario.match(pid, self->name, number, args);
+  if (row && !row->carry_out) {
     Answer answer = inject(*row, number, args, memory);
     if (observer_)
       observer_->step(*self, number, Step::injected, answer.value,
@@ -81,9 +82,20 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
 
   CallContext context{*this, *self, args, memory};
   in_call_ = true;
-  std::optional<Answer> answered = answerer_ ? answerer_->answer(context, number) : std::nullopt;
+  std::optional<Answer> answered = answerer_ && !row ? answerer_->answer(context, number) : std::nullopt;
   Answer answer = answered ? *answered : dispatch(context, number);
+  if (answerer_ && !row && !answered) answerer_->answered(context, number, answer);
   in_call_ = false;
+  if (row && answer.kind == Answer::Kind::result) {
+    u64 carried = answer.value;
+    answer = inject(*row, number, args, memory);
+    if (observer_)
+      observer_->step(*self, number, Step::injected, answer.value,
+                      text ? head + describe_result(number, args, answer.value, memory, limit) + " (injected" +
+                                 (carried == answer.value ? "" : "; carried out: " + describe_value(carried)) + ")"
+                           : "");
+    return answer;
+  }
   if (observer_) {
     if (answer.kind == Answer::Kind::result)
       observer_->step(*self, number, Step::answered, answer.value,

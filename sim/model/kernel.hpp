@@ -80,11 +80,13 @@ struct CallContext {
 using Handler = Answer (*)(CallContext&);
 
 // Answers calls in place of the handlers (kernel-answer fuzzing): an answer,
-// or nothing to let the kernel answer.
+// or nothing to let the kernel answer; `answered` then sees the kernel's
+// answer, with the caller's memory as the handler left it.
 class Answerer {
  public:
   virtual ~Answerer() = default;
   virtual std::optional<Answer> answer(CallContext& context, u64 number) = 0;
+  virtual void answered(CallContext&, u64 /*number*/, const Answer&) {}
 };
 
 // What dispatch knows of a call number: its handler (`no_call` for an

@@ -7,7 +7,10 @@
 // process, among the calls that match the row) or every one. The first row
 // in order that fires gives the answer: its result and, for a call that
 // fills a buffer, the bytes stored at the buffer's start (cut to its
-// capacity). The kernel does not carry out a call whose answer is injected.
+// capacity). The kernel does not carry out a call whose answer is injected,
+// unless the row says carry_out: then the kernel carries it out (a write
+// still reaches the console) and the row's result and bytes replace what it
+// answered, when it answered at once.
 #pragma once
 
 #include <array>
@@ -30,6 +33,7 @@ struct Injection {
   std::array<std::optional<u64>, 3> args{};  // each set argument must be equal
   u64 result = 0;
   std::optional<std::vector<std::uint8_t>> bytes;
+  bool carry_out = false;  // carried out by the kernel, then answered as the row says
 };
 
 class ScenarioError : public std::runtime_error {

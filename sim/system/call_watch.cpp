@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model/calls.hpp"
+#include "model/console.hpp"
 
 namespace sim {
 
@@ -126,7 +127,7 @@ void CallWatch::write(const Process& process, const std::string& text, const std
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06ld ", local.tm_hour, local.tm_min, local.tm_sec,
                   now.tv_nsec / 1000);
   }
-  out << stamp << "[" << process.name << " " << process.pid << "] " << text << suffix << "\n";
+  out << stamp << "[" << escaped(process.name) << " " << process.pid << "] " << text << suffix << "\n";
   out.flush();
 }
 

@@ -62,7 +62,21 @@ std::string fixed(double value, int digits) {
 
 bool colour_wanted(int fd) {
   const char* no_colour = std::getenv("NO_COLOR");
-  return isatty(fd) && (!no_colour || !*no_colour);
+  const char* term = std::getenv("TERM");
+  bool dumb = !term || !*term || std::string_view(term) == "dumb";
+  return isatty(fd) && !dumb && (!no_colour || !*no_colour);
+}
+
+std::string escaped_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return out + escaped(text.substr(start));
+    out += escaped(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
 }
 
 std::vector<ProgramCase> program_cases(const SystemRun& run) {
@@ -75,13 +89,14 @@ std::vector<ProgramCase> program_cases(const SystemRun& run) {
     item.console = outcome.process.console;
     item.fault = outcome.process.end.report;
     item.registers = outcome.process.end.registers;
+    item.seconds = outcome.stats.run_seconds;
     if (!outcome.entry) {
       // A spawned child is judged through its parent; it is shown, not counted.
-      std::string parent = "?";
+      item.parent = "?";
       for (const ProgramOutcome& other : run.programs)
-        if (other.process.pid == outcome.process.parent) parent = other.process.name;
+        if (other.process.pid == outcome.process.parent) item.parent = other.process.name;
       item.ended = outcome.process.end.describe();
-      item.expected = "child of " + parent;
+      item.expected = "child of " + item.parent;
       cases.push_back(std::move(item));
       continue;
     }
@@ -103,7 +118,8 @@ void print_verdicts(std::ostream& out, const std::vector<ProgramCase>& cases, Re
   table.rows.push_back({"program", "ended", "expected", "verdict"});
   std::vector<const ProgramCase*> shown;
   for (const ProgramCase& item : cases) {
-    table.rows.push_back({item.name, item.ended, item.expected, !item.judged ? "-" : item.ok ? "ok" : "FAILED"});
+    table.rows.push_back({escaped(item.name), escaped(item.ended), escaped(item.expected),
+                          !item.judged ? "-" : item.ok ? "ok" : "FAILED"});
     shown.push_back(&item);
   }
   // Reasons go under their row, so the table is printed row by row.
@@ -116,8 +132,8 @@ void print_verdicts(std::ostream& out, const std::vector<ProgramCase>& cases, Re
   for (const ProgramCase* item : shown) {
     std::getline(lines, line);
     out << line << "\n";
-    for (const std::string& reason : item->reason) out << "    " << reason << "\n";
-    if (!item->fault.empty()) out << "    " << item->fault << "\n";
+    for (const std::string& reason : item->reason) out << "    " << escaped(reason) << "\n";
+    if (!item->fault.empty()) out << "    " << escaped(item->fault) << "\n";
   }
 }
 
@@ -128,7 +144,7 @@ std::string summary_line(const std::vector<ProgramCase>& cases) {
     if (!item.judged) continue;
     ++judged;
     if (item.ok) ++held;
-    else failed += (failed.empty() ? "" : ", ") + item.name;
+    else failed += (failed.empty() ? "" : ", ") + escaped(item.name);
   }
   std::string line = std::to_string(held) + " of " + std::to_string(judged) + " verdicts hold";
   return failed.empty() ? line : line + "; FAILED: " + failed;
@@ -137,19 +153,20 @@ std::string summary_line(const std::vector<ProgramCase>& cases) {
 void print_supervisor_log(std::ostream& out, const SystemRun& run) {
   out << "service supervisor\n";
   if (run.supervisor_log.empty()) out << "    (no services)\n";
-  for (const std::string& line : run.supervisor_log) out << "    " << line << "\n";
+  for (const std::string& line : run.supervisor_log) out << "    " << escaped(line) << "\n";
 }
 
 void print_failed_consoles(std::ostream& out, const std::vector<ProgramCase>& cases) {
   for (const ProgramCase& item : cases) {
     if (!item.judged || item.ok) continue;
-    out << "console of " << item.name << " (pid " << item.pid << ")" << (item.console.empty() ? ": empty" : ":")
-        << "\n";
+    out << "console of " << escaped(item.name) << " (pid " << item.pid << ")"
+        << (item.console.empty() ? ": empty" : ":") << "\n";
     std::size_t start = 0;
     while (start < item.console.size()) {
       std::size_t end = item.console.find('\n', start);
-      if (end == std::string::npos) end = item.console.size();
-      out << "[" << item.name << "] " << item.console.substr(start, end - start) << "\n";
+      bool ended = end != std::string::npos;
+      if (!ended) end = item.console.size();
+      out << tagged({item.pid, item.name, item.console.substr(start, end - start), ended}) << "\n";
       start = end + 1;
     }
   }
@@ -168,7 +185,7 @@ void print_stats(std::ostream& out, const SystemRun& run, const std::map<u64, st
     u64 mapped = (outcome.entry ? outcome.entry->settings.stack_pages : ProgramSettings{}.stack_pages) * 4096;
     all_calls += outcome.process.calls;
     all_errors += errors;
-    table.rows.push_back({outcome.process.name, std::to_string(outcome.process.pid),
+    table.rows.push_back({escaped(outcome.process.name), std::to_string(outcome.process.pid),
                           std::to_string(outcome.process.calls), std::to_string(errors),
                           std::to_string(outcome.stats.stack_high_water) + " of " + std::to_string(mapped) + " bytes",
                           fixed(outcome.stats.run_seconds * 1000, 1) + " ms"});
@@ -198,7 +215,7 @@ void print_stats(std::ostream& out, const SystemRun& run, const std::map<u64, st
     }
     per_call.rows.push_back({std::to_string(count), std::to_string(errors), fixed(seconds * 1000, 3),
                              fixed(count ? seconds * 1e6 / double(count) : 0, 1), "total"});
-    out << "\n" << outcome.process.name << " (pid " << outcome.process.pid << ")\n";
+    out << "\n" << escaped(outcome.process.name) << " (pid " << outcome.process.pid << ")\n";
     print_table(out, per_call, style);
   }
 }
@@ -209,13 +226,15 @@ void print_program_list(std::ostream& out, const Manifest& manifest, const std::
   std::vector<std::string> listed;
   for (const ProgramEntry& entry : manifest.programs) {
     std::string end = entry.expect && entry.expect->end ? entry.expect->end->describe() : "-";
-    table.rows.push_back({entry.program, std::string(profile_name(entry.profile)) + (entry.service && entry.profile != Profile::service ? " (service)" : ""),
-                          end, manifest.about.count(entry.program) ? manifest.about.at(entry.program) : "-"});
+    table.rows.push_back({escaped(entry.program),
+                          std::string(profile_name(entry.profile)) +
+                              (entry.service && entry.profile != Profile::service ? " (service)" : ""),
+                          escaped(end), manifest.about.count(entry.program) ? escaped(manifest.about.at(entry.program)) : "-"});
     listed.push_back(entry.program);
   }
   for (const std::string& image : images)
     if (std::find(listed.begin(), listed.end(), image) == listed.end())
-      table.rows.push_back({image, "-", "-", "not started by the manifest (a program may start it)"});
+      table.rows.push_back({escaped(image), "-", "-", "not started by the manifest (a program may start it)"});
   print_table(out, table, {});
 }
 

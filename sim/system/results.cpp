@@ -8,35 +8,28 @@ namespace sim {
 
 namespace {
 
-// XML 1.0 text: markup characters as entities; bytes XML cannot hold
-// (controls other than tab and line feed, and anything outside ASCII, which
-// need not be valid UTF-8) as the visible escape \xNN.
-std::string xml_text(const std::string& text) {
+// Markup characters as entities. The text has been through escaped() first,
+// so it holds no character XML 1.0 forbids, not even as a reference.
+std::string xml_markup(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\n':
-      case '\t': out += char(c); break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += char(c);
-        } else {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", c);
-          out += escape;
-        }
+      default: out += c;
     }
   }
   return out;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+// One line of supplied text as an XML attribute value or text.
+std::string xml_line(std::string_view text) { return xml_markup(escaped(text)); }
+
+std::string joined(const std::vector<std::string>& lines, const std::string& between) {
   std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  for (const std::string& line : lines) text += (text.empty() ? "" : between) + line;
   return text;
 }
 
@@ -50,39 +43,91 @@ std::vector<std::string> failure_detail(const ProgramCase& item) {
   return lines;
 }
 
+// What differed, in one line: the reasons (console, end, calls), else the
+// end against the expected one.
+std::string failure_message(const ProgramCase& item) {
+  if (!item.reason.empty()) return joined(item.reason, "; ");
+  return "ended " + item.ended + ", expected " + item.expected;
+}
+
 std::string verdict_of(const ProgramCase& item) { return !item.judged ? "child" : item.ok ? "ok" : "failed"; }
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[at])) << 16;
+    if (at + 1 < bytes.size()) group |= std::uint32_t(std::uint8_t(bytes[at + 1])) << 8;
+    if (at + 2 < bytes.size()) group |= std::uint8_t(bytes[at + 2]);
+    out += kDigits[group >> 18];
+    out += kDigits[(group >> 12) & 63];
+    out += at + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += at + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// A TAP description: escaped, and "#" as "\#" so that no name reads as a
+// directive (TAP version 13).
+std::string tap_text(std::string_view text) {
+  std::string out;
+  for (char c : escaped(text)) {
+    if (c == '#') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A YAML scalar: a JSON string of escaped text (JSON strings are YAML).
+std::string yaml_text(std::string_view text) { return nlohmann::json(escaped(text)).dump(); }
 
 }  // namespace
 
+ResultCounts count_results(const std::vector<ProgramCase>& cases) {
+  ResultCounts counts;
+  counts.tests = cases.size();
+  for (const ProgramCase& item : cases) {
+    if (!item.judged) ++counts.skipped;
+    else if (item.ok) ++counts.passed;
+    else ++counts.failed;
+  }
+  return counts;
+}
+
 void write_junit(std::ostream& out, const std::string& suite, const std::vector<ProgramCase>& cases,
                  double wall_seconds) {
-  std::size_t judged = 0, failed = 0;
-  for (const ProgramCase& item : cases) {
-    judged += item.judged ? 1 : 0;
-    failed += item.judged && !item.ok ? 1 : 0;
-  }
-  char time[32];
-  std::snprintf(time, sizeof time, "%.3f", wall_seconds);
+  ResultCounts counts = count_results(cases);
+  std::string totals = "tests=\"" + std::to_string(counts.tests) + "\" failures=\"" + std::to_string(counts.failed) +
+                       "\" errors=\"0\" skipped=\"" + std::to_string(counts.skipped) + "\" time=\"" +
+                       seconds_text(wall_seconds) + "\"";
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<testsuites tests=\"" << judged << "\" failures=\"" << failed << "\" time=\"" << time << "\">\n";
-  out << "  <testsuite name=\"" << xml_text(suite) << "\" tests=\"" << judged << "\" failures=\"" << failed
-      << "\" time=\"" << time << "\">\n";
+  out << "<testsuites " << totals << ">\n";
+  out << "  <testsuite name=\"" << xml_line(suite) << "\" " << totals << ">\n";
   for (const ProgramCase& item : cases) {
-    out << "    <testcase classname=\"" << xml_text(suite) << "\" name=\"" << xml_text(item.name) << "\">\n";
+    out << "    <testcase classname=\"" << xml_line(suite) << "\" name=\"" << xml_line(item.name) << "\" time=\""
+        << seconds_text(item.seconds) << "\">\n";
     if (!item.judged)
-      out << "      <skipped message=\"" << xml_text(item.expected) << "; ended " << xml_text(item.ended)
+      out << "      <skipped message=\"judged through " << xml_line(item.parent) << "; ended " << xml_line(item.ended)
           << "\"/>\n";
     else if (!item.ok)
-      out << "      <failure message=\"ended " << xml_text(item.ended) << ", expected " << xml_text(item.expected)
-          << "\">" << xml_text(joined(failure_detail(item))) << "</failure>\n";
-    out << "      <properties><property name=\"ended\" value=\"" << xml_text(item.ended)
-        << "\"/><property name=\"expected\" value=\"" << xml_text(item.expected) << "\"/><property name=\"pid\" value=\""
+      out << "      <failure message=\"" << xml_line(failure_message(item)) << "\">"
+          << xml_markup(escaped_lines(joined(failure_detail(item), "\n"))) << "</failure>\n";
+    out << "      <properties><property name=\"ended\" value=\"" << xml_line(item.ended)
+        << "\"/><property name=\"expected\" value=\"" << xml_line(item.expected) << "\"/><property name=\"pid\" value=\""
         << item.pid << "\"/>";
-    if (!item.fault.empty()) out << "<property name=\"fault\" value=\"" << xml_text(item.fault) << "\"/>";
+    if (!item.fault.empty()) out << "<property name=\"fault\" value=\"" << xml_line(item.fault) << "\"/>";
     out << "</properties>\n";
-    out << "      <system-out>" << xml_text(item.console) << "</system-out>\n";
+    out << "      <system-out>" << xml_markup(escaped_lines(item.console)) << "</system-out>\n";
     if (!item.fault.empty())
-      out << "      <system-err>" << xml_text(item.fault + "\n" + item.registers + "\n") << "</system-err>\n";
+      out << "      <system-err>" << xml_markup(escaped_lines(item.fault + "\n" + item.registers + "\n"))
+          << "</system-err>\n";
     out << "    </testcase>\n";
   }
   out << "  </testsuite>\n</testsuites>\n";
@@ -91,41 +136,55 @@ void write_junit(std::ostream& out, const std::string& suite, const std::vector<
 void write_json(std::ostream& out, const std::string& suite, const std::vector<ProgramCase>& cases,
                 double wall_seconds) {
   using json = nlohmann::json;
-  json document = {{"suite", suite}, {"wall_seconds", wall_seconds}, {"cases", json::array()}};
-  std::size_t passed = 0, failed = 0;
+  ResultCounts counts = count_results(cases);
+  json document = {{"suite", escaped(suite)},
+                   {"tests", counts.tests},
+                   {"passed", counts.passed},
+                   {"failed", counts.failed},
+                   {"skipped", counts.skipped},
+                   {"wall_seconds", wall_seconds},
+                   {"cases", json::array()}};
   for (const ProgramCase& item : cases) {
-    if (item.judged) (item.ok ? passed : failed) += 1;
-    document["cases"].push_back({{"program", item.name},
+    json reasons = json::array();
+    for (const std::string& reason : item.reason) reasons.push_back(escaped(reason));
+    document["cases"].push_back({{"program", escaped(item.name)},
+                                 {"program_base64", base64(item.name)},
                                  {"pid", item.pid},
                                  {"judged", item.judged},
                                  {"verdict", verdict_of(item)},
-                                 {"ended", item.ended},
-                                 {"expected", item.expected},
-                                 {"reason", item.reason},
-                                 {"fault", item.fault},
-                                 {"registers", item.registers},
-                                 {"console", item.console}});
+                                 {"parent", item.judged ? json(nullptr) : json(escaped(item.parent))},
+                                 {"ended", escaped(item.ended)},
+                                 {"expected", escaped(item.expected)},
+                                 {"reason", reasons},
+                                 {"fault", escaped(item.fault)},
+                                 {"registers", escaped_lines(item.registers)},
+                                 {"seconds", item.seconds},
+                                 {"console", escaped_lines(item.console)},
+                                 {"console_base64", base64(item.console)}});
   }
-  document["passed"] = passed;
-  document["failed"] = failed;
-  // A program's console need not be UTF-8: invalid bytes become U+FFFD.
-  out << document.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  // Every string went through escaped(), so the text is valid UTF-8: a
+  // strict dump cannot fail, and nothing is replaced.
+  out << document.dump(2) << "\n";
 }
 
-void write_tap(std::ostream& out, const std::vector<ProgramCase>& cases) {
-  std::size_t count = 0;
-  for (const ProgramCase& item : cases) count += item.judged ? 1 : 0;
-  out << "TAP version 13\n1.." << count << "\n";
+void write_tap_plan(std::ostream& out, const std::vector<ProgramCase>& cases) {
   std::size_t number = 0;
   for (const ProgramCase& item : cases) {
-    if (!item.judged) continue;
-    out << (item.ok ? "ok " : "not ok ") << ++number << " - " << item.name << "\n";
+    ++number;
+    if (!item.judged) {
+      out << "ok " << number << " - " << tap_text(item.name) << " # SKIP judged through " << tap_text(item.parent)
+          << "\n";
+      continue;
+    }
+    out << (item.ok ? "ok " : "not ok ") << number << " - " << tap_text(item.name) << "\n";
     if (item.ok) continue;
-    out << "  ---\n  ended: \"" << item.ended << "\"\n  expected: \"" << item.expected << "\"\n  reason:\n";
-    for (const std::string& line : item.reason) out << "    - " << nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    if (!item.fault.empty()) out << "  fault: " << nlohmann::json(item.fault).dump() << "\n";
+    out << "  ---\n  message: " << yaml_text(failure_message(item)) << "\n  ended: " << yaml_text(item.ended)
+        << "\n  expected: " << yaml_text(item.expected) << "\n  reason:\n";
+    for (const std::string& line : item.reason) out << "    - " << yaml_text(line) << "\n";
+    if (!item.fault.empty()) out << "  fault: " << yaml_text(item.fault) << "\n";
     out << "  ...\n";
   }
+  out << "1.." << number << "\n";
 }
 
 }  // namespace sim

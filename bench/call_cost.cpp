@@ -121,7 +121,7 @@ int main() {
     std::printf("trap backend:                  %6.0f ns/call\n", trapped.per_call_ns());
     std::printf("ptrace backend over bare ptrace: %.2f\n", ptraced.per_call_ns() / bare.per_call_ns());
     std::printf("trap backend over native call: %.1f\n", trapped.per_call_ns() / native.per_call_ns());
-    std::printf("new backend over bare ptrace: %.2f\n", trapped.per_call_ns() / bare.per_call_ns());
+    std::printf("trap backend over bare ptrace: %.2f\n", trapped.per_call_ns() / bare.per_call_ns());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "call_cost: %s\n", error.what());

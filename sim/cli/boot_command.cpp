@@ -75,8 +75,9 @@ Command add_boot_command(CLI::App& app) {
   auto flags = std::make_shared<BootFlags>();
   CLI::App* boot_app = app.add_subcommand(
       "boot", "boot a system manifest and judge every program; exit 0 only when every verdict holds");
-  boot_app->add_option("--manifest", flags->manifest_file, "JSON manifest (default: the built-in system)")
-      ->check(CLI::ExistingFile);
+  boot_app->add_option("--manifest", flags->manifest_file,
+                       "JSON manifest (default: the built-in system; - for standard input)")
+      ->check(input_file());
   boot_app->footer(kRunExitStatuses);
   add_common(*boot_app, flags->common);
   boot_app->add_option("--data-dir", flags->common.data_dir,

@@ -107,6 +107,11 @@ const ProgramEntry* builtin_entry(const std::string& program) {
 
 std::string read_file(const std::string& path) { return read_input(path); }
 
+CLI::Validator input_file() {
+  return CLI::Validator(
+      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE");
+}
+
 void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;
   for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
@@ -168,7 +173,8 @@ void add_common(CLI::App& command, CommonFlags& flags) {
   add_backend_option(command, flags.backend);
   command.add_option("--bin-dir", flags.bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
-  command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers")->check(CLI::ExistingFile);
+  command.add_option("--scenario", flags.scenario_file, "JSON file of injected answers (- for standard input)")
+      ->check(input_file());
   command.add_flag("--wait-for-data-dir", flags.wait_for_data_dir,
                    "wait while another velmora-sim uses the data folder, rather than refuse to start");
   command.add_option("--net-echo-port", flags.net_echo_port,

@@ -80,6 +80,9 @@ const ProgramEntry* builtin_entry(const std::string& program);
 // "-" reads standard input (input_file.hpp).
 std::string read_file(const std::string& path);
 
+// An input file option's check: an existing file, or "-" for standard input.
+CLI::Validator input_file();
+
 // --backend NAME, one of runner_backends().
 void add_backend_option(CLI::App& command, std::string& backend);
 // A backend that got past the flag's check came from VELMORA_BACKEND: a

@@ -41,7 +41,7 @@ Command add_diagnose_command(CLI::App& app) {
                       "the transcript (a file, a FIFO or <(command)), or - for standard input; at most 16 MiB")
       ->required();
   command->add_option("--manifest", flags->manifest_file, "JSON manifest (default: the built-in system)")
-      ->check(CLI::ExistingFile);
+      ->check(input_file());
   command->add_option("--prefix", flags->prefix,
                       "regular expression matching a whole program line: group 1 the program, group 2 the text "
                       "(default: \"[program] text\")");

@@ -90,6 +90,10 @@ void PtraceRunner::take_stop(pid_t host, int status) {
     return;
   }
   auto it = by_host_.find(host);
+  // A child velmora-sim inherited ends here too: the writer of <(cmd) or
+  // the reader of >(cmd), which the shell forks before it execs
+  // velmora-sim. Reaped, it is none of the runner's business.
+  if (it == by_host_.end() && (WIFEXITED(status) || WIFSIGNALED(status))) return;
   if (it == by_host_.end())
     throw RunnerError("stop of a process the runner does not know (host pid " + std::to_string(host) +
                       ", status " + std::to_string(status) + ")");

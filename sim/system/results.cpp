@@ -135,7 +135,7 @@ void write_junit(std::ostream& out, const std::string& suite, const std::vector<
 
 void write_json(std::ostream& out, const std::string& suite, const std::vector<ProgramCase>& cases,
                 double wall_seconds) {
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;  // keys in the order documented
   ResultCounts counts = count_results(cases);
   json document = {{"suite", escaped(suite)},
                    {"tests", counts.tests},

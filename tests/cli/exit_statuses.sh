@@ -11,10 +11,24 @@ trap 'rm -rf "$work"' EXIT INT TERM
 export XDG_DATA_HOME="$work/data-home"
 failed=0
 
+# Runs velmora-sim, or with "env NAME=VALUE" first, under that environment;
+# with "held DIR" first, while another process holds DIR's lock.
+invoke() {
+  case $1 in
+    env) shift; environment=$1; shift; env "$environment" "$sim" "$@" ;;
+    held) shift; folder=$1; shift; mkdir -p "$folder"
+      python3 -c 'import fcntl, os, subprocess, sys
+lock = os.open(sys.argv[1] + "/%lock", os.O_RDWR | os.O_CREAT)
+fcntl.lockf(lock, fcntl.LOCK_EX)
+sys.exit(subprocess.call(sys.argv[2:]))' "$folder" "$sim" "$@" ;;
+    *) "$sim" "$@" ;;
+  esac
+}
+
 row() {
   want=$1 err_pattern=$2 out_forbidden=$3
   shift 3
-  "$sim" "$@" >"$work/out" 2>"$work/err"
+  invoke "$@" >"$work/out" 2>"$work/err"
   got=$?
   problem=""
   [ "$got" -eq "$want" ] || problem="exit status $got, expected $want"
@@ -55,6 +69,24 @@ row 2 'scenario row 1: unknown error name "ERR_SOMETIMES"' 'FLUTTER' \
   run flutter --scenario "$here/scenarios/unknown-error.json"
 row 0 '^velmora-sim: scenario row 1 \(fs_read of flutter\) never fired$' - \
   run flutter --scenario "$here/scenarios/never-fires.json"
+# Every usage error is found before anything runs, however the value came,
+# with a suggestion for a misspelt name.
+row 2 'VELMORA_BACKEND=bogus names no backend' 'FLUTTER' env VELMORA_BACKEND=bogus run flutter
+row 2 'backend' 'FLUTTER' run --backend bogus flutter
+row 2 'VELMORA_BACKEND=trapp names no backend \(did you mean "trap"\?\)' - env VELMORA_BACKEND=trapp fuzz flutter
+row 2 'manifest entry 1: no program named "fluter" .*\(did you mean "flutter"\?\)' 'FLUTTER' \
+  boot --manifest "$here/misspelt-manifest.json" --data-dir "$work/misspelt-data"
+row 2 '--trace-program: no program named "fluter" \(did you mean "flutter"\?\)' 'FLUTTER' \
+  run flutter --trace-program '!fluter'
+row 2 '--defect: no defect named "revoke-ignord" \(did you mean "revoke-ignored"\?\)' 'FLUTTER' \
+  run flutter --defect revoke-ignord
+row 2 'unknown profile "sandboxd" \(did you mean "sandboxed"\?\)' 'FLUTTER' run flutter --profile sandboxd
+row 2 'no oracle for "fluter".*\(did you mean "flutter"\?\)' - fuzz fluter --runs 1
+row 2 'cannot write --junit .*/no-such-folder/boot.xml: No such file' 'FLUTTER' \
+  boot --manifest "$here/failing-manifest.json" --data-dir "$work/boot-data" --junit "$work/no-such-folder/boot.xml"
+row 2 '--tap and --json - both write to standard output' 'FLUTTER' run flutter --tap --json -
+row 2 'in use by another velmora-sim \(--wait-for-data-dir waits until it is free\)' 'FLUTTER' \
+  held "$work/held-data" run flutter --data-dir "$work/held-data"
 # A boot whose manifest expects what does not happen.
 row 1 - - boot --manifest "$here/failing-manifest.json" --data-dir "$work/boot-data"
 tail -n 1 "$work/out" | grep -qxF "0 of 1 verdicts hold; FAILED: flutter" ||

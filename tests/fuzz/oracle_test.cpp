@@ -143,7 +143,7 @@ std::vector<std::string> answers(sim::u64 run) {
     auto answer = answerer.answer(context, static_cast<sim::u64>(i % 2 ? sim::Call::fs_read : sim::Call::uptime_ticks));
     out.push_back((answer ? std::to_string(answer->value) : "kernel") + " at tick " + std::to_string(f.clock.ticks()));
   }
-  for (const sim::Injection& row : answerer.perturbed())
+  for (const sim::Injection& row : answerer.answers())
     out.push_back(std::to_string(row.call) + " nth " + std::to_string(row.nth.value_or(0)) + " = " +
                   std::to_string(row.result) + (row.bytes ? " with bytes" : ""));
   return out;

@@ -39,8 +39,9 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   (up to where a run was stopped).
   Without program names every program with an oracle is fuzzed; one
   without is named, at the start and in the last line. Progress, with an
-  estimate of the time left, goes to standard error. About 0.1 s a run:
-  --runs 2000 over every program takes over an hour on a busy machine.
+  estimate of the time left, goes to standard error. --runs 200 over every
+  program (4200 runs) took 6.5 minutes on a busy 2-core machine; the time
+  grows with --runs.
 Exit status: 0 no findings, 1 findings, 2 a usage error or a program
 without an oracle or an image; nothing ran.)";
 

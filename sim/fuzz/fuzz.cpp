@@ -311,7 +311,7 @@ class Progress {
   const FuzzOptions& options_;
   u64 total_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point shown_{};
+  std::chrono::steady_clock::time_point shown_ = started_;  // the first line once there is a rate to go by
 };
 
 void check_programs(const FuzzOptions& options, const std::vector<std::string>& programs) {

@@ -30,9 +30,10 @@ int boot(const BootFlags& flags) {
   std::vector<std::string> programs;
   for (const ProgramEntry& entry : manifest.programs) programs.push_back(entry.program);
   std::unique_ptr<Watch> watch = make_watch(common);
+  SystemOptions options = options_from(common, ProgramSettings{}, programs, *watch);
   Outputs outputs(common);
   std::ostream& out = outputs.report();
-  SystemOptions options = options_from(common, ProgramSettings{}, programs, *watch, common.quiet ? nullptr : &out);
+  options.console_sink = live_console(common.quiet ? nullptr : &out);
   // A defective kernel may damage what it stores: unless told where, it
   // gets a store of its own, never the persistent default one.
   std::optional<TemporaryFolder> temporary;

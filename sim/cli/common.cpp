@@ -1,8 +1,12 @@
 #include "cli/common.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -245,6 +249,12 @@ std::unique_ptr<Watch> make_watch(const CommonFlags& flags) {
                !flags.trace_file.empty() || !flags.trace_time.empty() || flags.trace_durations;
   if (trace) settings.out = &std::cerr;
   if (!flags.trace_file.empty()) {
+    // Not a wait for a FIFO nobody reads: opened without blocking first.
+    int probe = ::open(flags.trace_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (probe < 0)
+      throw UsageError("cannot write the trace file " + flags.trace_file + ": " +
+                       (errno == ENXIO ? "a FIFO that nobody reads" : std::strerror(errno)));
+    ::close(probe);
     watch->file.open(flags.trace_file, std::ios::trunc);
     if (!watch->file) throw UsageError("cannot write the trace file " + flags.trace_file);
     settings.out = &watch->file;
@@ -268,7 +278,7 @@ std::unique_ptr<Watch> make_watch(const CommonFlags& flags) {
 }
 
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings,
-                           const std::vector<std::string>& programs, Watch& watch, std::ostream* live) {
+                           const std::vector<std::string>& programs, Watch& watch) {
   SystemOptions options;
   check_backend_name(flags.backend);
   options.backend = flags.backend;
@@ -293,11 +303,12 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
     options.scenario = parse_scenario(read_file(flags.scenario_file));
     check_scenario_programs(options.scenario, known);
   }
-  if (!live)
-    options.console_sink = [](const ConsoleLine&) {};
-  else
-    options.console_sink = [live](const ConsoleLine& line) { *live << tagged(line) << "\n" << std::flush; };
   return options;
+}
+
+SystemConsole::Sink live_console(std::ostream* out) {
+  if (!out) return [](const ConsoleLine&) {};
+  return [out](const ConsoleLine& line) { *out << tagged(line) << "\n" << std::flush; };
 }
 
 }  // namespace sim::cli

@@ -121,10 +121,13 @@ struct Watch {
 std::unique_ptr<Watch> make_watch(const CommonFlags& flags);
 
 // The scenario's rows and --trace-program may name only these programs
-// (the images of the bin folder and the programs of the run). The live
-// console goes to `live`, escaped; nowhere when it is null (--quiet).
+// (the images of the bin folder and the programs of the run).
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings,
-                           const std::vector<std::string>& programs, Watch& watch, std::ostream* live);
+                           const std::vector<std::string>& programs, Watch& watch);
+
+// The live console: each line tagged and escaped onto `out`; nowhere when
+// it is null (--quiet).
+SystemConsole::Sink live_console(std::ostream* out);
 
 // "velmora-sim: scenario row 2 (fs_read) never fired" on stderr, per row.
 void report_unfired_rows(const SystemRun& run);

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   CLI::App app{"velmora-sim: runs velmora program images on a stand-in kernel", "velmora-sim"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
-  app.footer(sim::cli::kRunExitStatuses);
+  app.footer("Exit status: 0 every program ended as expected, 1 one did not, 2 a usage error (nothing ran), 3 the\n"
+             "runner failed; each command's --help gives its own.\n");
   std::vector<sim::cli::Command> commands = {
       sim::cli::add_run_command(app),
       sim::cli::add_boot_command(app),

@@ -93,9 +93,10 @@ int run_programs(const RunFlags& flags) {
   for (const std::string& program : flags.programs) expected.push_back(expected_end(flags, program));
 
   std::unique_ptr<Watch> watch = make_watch(common);
+  SystemOptions options = options_from(common, settings, flags.programs, *watch);
   Outputs outputs(common);
   std::ostream& out = outputs.report();
-  SystemOptions options = options_from(common, settings, flags.programs, *watch, common.quiet ? nullptr : &out);
+  options.console_sink = live_console(common.quiet ? nullptr : &out);
   std::optional<TemporaryFolder> temporary;
   if (options.data_dir.empty()) options.data_dir = temporary.emplace().path();
 

@@ -91,7 +91,7 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
     judgement.problem = std::move(problem);
     return judgement;
   };
-  if (want.empty()) return fail("[" + program + "] " + shown(got.front()) + " (expected no line)");
+  if (want.empty()) return fail("[" + sim::escaped(program) + "] " + shown(got.front()) + " (expected no line)");
   std::size_t step = 0;
   bool repeating = false;  // past one complete sequence
   for (const std::string& line : got) {
@@ -101,11 +101,11 @@ ProgramJudgement judge_markers(const std::string& program, const Expectation& ex
       repeating = true;
     }
     if (!RE2::FullMatch(line, *compiled[step]))
-      return fail("[" + program + "] " + shown(line) + " (expected /" + want[step] + "/)");
+      return fail("[" + sim::escaped(program) + "] " + shown(line) + " (expected /" + sim::escaped(want[step]) + "/)");
     ++step;
   }
   if (step < want.size() && !repeating)
-    return fail("[" + program + "] ends before /" + want[step] + "/");
+    return fail("[" + sim::escaped(program) + "] ends before /" + sim::escaped(want[step]) + "/");
   return judgement;
 }
 
@@ -201,7 +201,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
   std::ostringstream out;
   out << "Markers (" << diagnosis.lines << " program lines, " << diagnosis.ignored << " other lines ignored):\n";
   for (const ProgramJudgement& judgement : diagnosis.programs) {
-    out << "  " << judgement.program << ": ";
+    out << "  " << sim::escaped(judgement.program) << ": ";
     if (!judgement.seen && judgement.holds) out << "not in the transcript";
     else if (judgement.holds) out << "holds";
     else out << "DIFFERS  " << judgement.problem;

@@ -253,7 +253,8 @@ std::string write_scenario(const FuzzOptions& options, const std::string& progra
 
 void print_finding(std::ostream& out, const FuzzOptions& options, const std::string& program, u64 run,
                    const RunResult& result, const std::string& problem) {
-  out << "FINDING " << escaped(program) << " seed " << options.seed << " run " << run << ": " << problem << "\n"
+  out << "FINDING " << escaped(program) << " seed " << options.seed << " run " << run << ": " << escaped(problem)
+      << "\n"
       << "  replay: " << replay_command(options, program, run) << "\n";
   if (!options.scenario_dir.empty())
     out << "  as a scenario: " << write_scenario(options, program, run, result) << "\n";

@@ -49,9 +49,11 @@ const std::vector<std::string>& built_programs();
 // other image of the bin folder, in name order.
 std::vector<std::string> default_programs(const std::string& bin_dir);
 
-// A word a POSIX shell reads back as these bytes: as it is when it holds
-// only characters no shell treats specially, else in single quotes; bytes
-// that would drive a terminal (control bytes, no UTF-8) in $'\xNN' form.
+// A word a shell reads back as these bytes: as it is when it holds only
+// characters no shell treats specially, else in single quotes (any POSIX
+// shell). A word holding bytes that would drive a terminal (control bytes,
+// no UTF-8) is written $'...' with \xNN, which bash and zsh read: printed
+// raw, those bytes would reach the terminal.
 std::string shell_word(const std::string& text);
 
 // The peer started beside a program, or nothing.

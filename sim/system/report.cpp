@@ -229,7 +229,8 @@ void print_program_list(std::ostream& out, const Manifest& manifest, const std::
     table.rows.push_back({escaped(entry.program),
                           std::string(profile_name(entry.profile)) +
                               (entry.service && entry.profile != Profile::service ? " (service)" : ""),
-                          escaped(end), manifest.about.count(entry.program) ? escaped(manifest.about.at(entry.program)) : "-"});
+                          escaped(end),
+                          manifest.about.count(entry.program) ? escaped(manifest.about.at(entry.program)) : "-"});
     listed.push_back(entry.program);
   }
   for (const std::string& image : images)

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "defects/catalogue.hpp"
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace sim {
@@ -38,6 +39,7 @@ std::string observe(const Row& row, const Defects& defects) {
   }
   fs::path data = fs::temp_directory_path() / ("platform-defects-" + std::to_string(std::random_device{}()));
   SystemOptions options;
+  options.runner = backend_factory(default_backend());
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data.string();
   options.ticks_per_second = 1000;

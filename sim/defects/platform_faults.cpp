@@ -2,6 +2,8 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace sim {
@@ -10,6 +12,8 @@ namespace {
 
 constexpr std::uint8_t kHlt = 0xF4;
 constexpr std::uint64_t kPage = 4096;
+// The timer's period while a defect of preemption is switched on.
+constexpr std::chrono::milliseconds kTimerSlice{2};
 
 // The 64-bit register a capstone register of any width lives in.
 std::uint64_t* full_register(Registers& regs, unsigned reg) {

@@ -18,7 +18,4 @@ namespace sim {
 // when there are none (the sound platform).
 std::unique_ptr<PlatformHooks> platform_hooks(const Defects& defects);
 
-// The timer's period while a defect of preemption is switched on.
-inline constexpr std::chrono::milliseconds kTimerSlice{2};
-
 }  // namespace sim

@@ -281,7 +281,7 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
                            const std::vector<std::string>& programs, Watch& watch) {
   SystemOptions options;
   check_backend_name(flags.backend);
-  options.backend = flags.backend;
+  options.runner = backend_factory(flags.backend);
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
   options.data_dir = flags.data_dir;
@@ -290,11 +290,6 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.observer = watch.calls.get();
   options.defects = defects_by_names(flags.defects);
-  try {
-    check_backend(options.defects, options.backend);
-  } catch (const std::invalid_argument& error) {
-    throw UsageError(error.what());
-  }
   std::vector<std::string> known = image_names(options.bin_dir);
   for (const std::string& program : programs) known.push_back(program_name(program));
   std::sort(known.begin(), known.end());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "defects/defects.hpp"
 #include "system/call_watch.hpp"
 #include "system/report.hpp"

@@ -47,13 +47,14 @@ without an oracle or an image; nothing ran.)";
 
 struct FuzzFlags {
   sim::fuzz::FuzzOptions options;
+  std::string backend = default_backend();
   u64 run = 0;
   CLI::Option* run_option = nullptr;
 };
 
 int fuzz(FuzzFlags& flags) {
   auto& options = flags.options;
-  check_backend_name(options.backend);
+  check_backend_name(flags.backend);
   options.bin_dir = std::filesystem::absolute(options.bin_dir.empty() ? default_bin_dir() : options.bin_dir).string();
   // A program named must be one a run can be judged for.
   std::vector<std::string> judged = sim::fuzz::default_programs(options.bin_dir);
@@ -72,6 +73,7 @@ int fuzz(FuzzFlags& flags) {
   if (!error) options.command = self.string();
   options.progress = &std::cerr;
   options.progress_in_place = isatty(STDERR_FILENO) != 0;
+  options.runner = backend_factory(flags.backend);
   return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
 
@@ -96,7 +98,7 @@ Command add_fuzz_command(CLI::App& app) {
   fuzz_app->add_option("--scenario-dir", options.scenario_dir,
                        "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
-  add_backend_option(*fuzz_app, options.backend);
+  add_backend_option(*fuzz_app, flags->backend);
   return {fuzz_app, [flags] { return fuzz(*flags); }};
 }
 

@@ -161,7 +161,8 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
 
   ProgramSettings settings;
   settings.time_limit_seconds = options.time_limit_seconds;
-  std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, settings);
+  if (!options.runner) throw std::invalid_argument("fuzzing needs a runner factory");
+  std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, settings);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
   Process& process = admit(kernel, program);
@@ -396,7 +397,8 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
   return shell_word(options.command) + " fuzz --seed " + std::to_string(options.seed) + " --run " +
          std::to_string(run) + " --calls " + std::to_string(options.call_budget) + " --time-limit " +
          number_text(options.time_limit_seconds) + " --bin-dir " + shell_word(options.bin_dir) +
-         (options.backend == "ptrace" ? "" : " --backend " + shell_word(options.backend)) + " " + shell_word(program);
+         (options.runner.name == "ptrace" ? "" : " --backend " + shell_word(options.runner.name)) + " " +
+         shell_word(program);
 }
 
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {

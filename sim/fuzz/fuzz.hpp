@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace sim::fuzz {
@@ -38,7 +37,7 @@ struct FuzzOptions {
   std::ostream* progress = nullptr;     // runs done and the time left, every few seconds
   bool progress_in_place = false;       // one line rewritten in place (a terminal)
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
-  std::string backend = default_backend();  // the runner backend
+  RunnerFactory runner;                 // makes each run's runner (backends/backends.hpp names them)
   std::string command = "velmora-sim";  // how replay lines start (the CLI gives its own path)
 };
 

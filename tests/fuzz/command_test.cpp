@@ -98,7 +98,9 @@ std::string after(const std::vector<std::string>& block, const std::string& key)
 TEST(FuzzCommand, ProgramWithoutOracleIsOneErrorBeforeAnyRun) {
   Output out = run(sim() + " fuzz --runs 50 flutter no-such-program");
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(out.text, "velmora-sim: no oracle for no-such-program (each program needs one in sim/fuzz/oracles.cpp)\n");
+  EXPECT_TRUE(out.text.starts_with("velmora-sim: no oracle for \"no-such-program\", so no run of it can be judged\n"))
+      << out.text;
+  EXPECT_EQ(out.text.find("FINDING"), std::string::npos) << out.text;
 }
 
 // Budgets that stop most runs half way: still no finding.
@@ -123,10 +125,11 @@ TEST(FuzzCommand, ReplayLineReproducesTheFinding) {
   std::vector<std::string> finding = perturbed_finding(campaign.text);
   ASSERT_FALSE(finding.empty()) << campaign.text;
   std::string replay = after(finding, "  replay: ");
-  ASSERT_TRUE(replay.starts_with("velmora-sim fuzz ")) << replay;
+  // The line names this very executable, so that it runs as printed.
+  ASSERT_TRUE(replay.starts_with(sim() + " fuzz ")) << replay;
   for (const char* option : {"--seed 5 ", "--calls 700 ", "--time-limit 4 ", "--bin-dir "})
     EXPECT_NE(replay.find(option), std::string::npos) << option;
-  Output again = run(sim() + replay.substr(std::string("velmora-sim").size()));
+  Output again = run(replay);
   EXPECT_EQ(again.status, 1) << again.text;
   ASSERT_EQ(findings(again.text).size(), 1u) << again.text;
   EXPECT_EQ(findings(again.text)[0], finding);
@@ -142,9 +145,8 @@ TEST(FuzzCommand, ScenarioFileReplaysUnderRun) {
   std::vector<std::string> finding = perturbed_finding(campaign.text);
   ASSERT_FALSE(finding.empty()) << campaign.text;
   std::string command = after(finding, "  as a scenario: ");
-  ASSERT_TRUE(command.starts_with("velmora-sim run --scenario ")) << command;
-  Output replay =
-      run(sim() + command.substr(std::string("velmora-sim").size()) + " --data-dir " + data.path().string());
+  ASSERT_TRUE(command.starts_with(sim() + " run --scenario ")) << command;
+  Output replay = run(command + " --data-dir " + data.path().string());
   // The transcript as the finding quotes it, and the lines run prints.
   std::string quoted = after(finding, "    \"");
   std::string expected;

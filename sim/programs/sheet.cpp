@@ -218,6 +218,7 @@ SheetBoot read_boot(const Reader& reader, const json& value) {
   try {
     Manifest manifest = parse_manifest(nlohmann::json{{"programs", {entry}}}.dump());
     boot.profile = manifest.programs.front().profile;
+    boot.service = manifest.programs.front().service;
   } catch (const ManifestError& error) {
     reader.fail(std::string("\"boot\": ") + error.what());
   }

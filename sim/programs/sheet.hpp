@@ -85,8 +85,9 @@ struct SheetSign {
 
 struct SheetBoot {
   long order = 0;
-  nlohmann::json settings;  // the manifest entry's keys but program, about and expect
+  nlohmann::json settings = nlohmann::json::object();  // the manifest entry's keys but program, about and expect
   Profile profile = Profile::ordinary;
+  bool service = false;
 };
 
 struct StartedBy {

@@ -3,6 +3,8 @@
 // sheet; and the system's own sheets as the build compiled them in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "judge/manifest.hpp"
 #include "judge/verdict.hpp"
 #include "programs/sheets.hpp"
@@ -176,19 +178,25 @@ TEST(Sheets, RefuseWhatTiesThemWrongly) {
             "one");
 }
 
-// The system's own sheets: the default boot starts its services first, and
-// keepsake's first and later boots are told apart.
-TEST(Sheets, TheDefaultBootStartsServicesFirst) {
+// The system's own sheets: the default boot follows their orders, a
+// service before the program that talks to it, and keepsake's first and
+// later boots are told apart.
+TEST(Sheets, TheDefaultBootFollowsTheirOrders) {
   Manifest manifest = parse_manifest(default_manifest_text());
   ASSERT_FALSE(manifest.programs.empty());
-  bool ordinary_seen = false;
+  long last = -1;
+  std::vector<std::string> started;
   for (const ProgramEntry& entry : manifest.programs) {
-    EXPECT_FALSE(entry.service && ordinary_seen) << entry.program << " starts after an ordinary program";
-    ordinary_seen = ordinary_seen || !entry.service;
     const Sheet* sheet = find_sheet(entry.program);
-    ASSERT_TRUE(sheet) << entry.program;
+    ASSERT_TRUE(sheet && sheet->boot) << entry.program;
+    EXPECT_LT(last, sheet->boot->order) << entry.program;
+    last = sheet->boot->order;
     EXPECT_EQ(manifest.about.at(entry.program), sheet->about);
-    EXPECT_FALSE(sheet->started_by);
+    const Sheet* peer = sheet->peer ? find_sheet(*sheet->peer) : nullptr;
+    if (peer && peer->boot && peer->boot->service)
+      EXPECT_NE(std::find(started.begin(), started.end(), peer->program), started.end())
+          << entry.program << " starts before its service " << peer->program;
+    started.push_back(entry.program);
   }
   for (const Sheet& sheet : all_sheets())
     if (!sheet.boot) EXPECT_TRUE(sheet.started_by) << sheet.program << " is neither booted nor started by a parent";

@@ -23,7 +23,6 @@
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "model/supervisor.hpp"
-#include "programs/sheets.hpp"
 #include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
@@ -74,5 +73,9 @@ std::map<std::string, std::filesystem::path> images_in(const std::string& bin_di
 std::string program_name(const std::string& program);
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options);
+
+// The manifest velmora-sim boots by default, from the program sheets
+// (programs/sheets.hpp).
+const std::string& default_manifest_text();
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 
 #include "in_process.hpp"
 #include "model/text.hpp"
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace e2e {
@@ -118,8 +119,8 @@ CaseRun run_case(const Case& c, const std::string& backend) {
   TempDir data;
   if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
+  options.runner = sim::backend_factory(backend.empty() ? sim::default_backend() : backend);
   options.bin_dir = VELMORA_BIN_DIR;
-  if (!backend.empty()) options.backend = backend;
   std::optional<TempDir> bin;
   if (!c.bin.empty()) {
     link_bin(c, bin.emplace().path());
@@ -133,7 +134,7 @@ CaseRun run_case(const Case& c, const std::string& backend) {
   sim::Manifest manifest = manifest_of(c);
   if (!c.image_backend.empty() && std::ranges::find(sim::runner_backends(), c.image_backend) == sim::runner_backends().end())
     throw std::invalid_argument("no backend named " + c.image_backend);
-  const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.backend);
+  const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.runner.name);
   sim::SystemRun run = in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
   std::vector<std::string> problems;
   std::vector<std::string> reports(c.programs.size());

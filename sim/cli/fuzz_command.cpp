@@ -37,13 +37,13 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   kernel's own (and write's) are carried out and answered as recorded, so
   the program sees the same answers whatever the clock, store and handles
   (up to where a run was stopped).
-  Without program names every program with an oracle is fuzzed; one
+  Without program names every program with a sheet (an oracle) is fuzzed; one
   without is named, at the start and in the last line. Progress, with an
   estimate of the time left, goes to standard error. --runs 200 over every
   program (4200 runs) took 6.5 minutes on a busy 2-core machine; the time
   grows with --runs.
 Exit status: 0 no findings, 1 findings, 2 a usage error or a program
-without an oracle or an image; nothing ran.)";
+without a sheet or an image; nothing ran.)";
 
 struct FuzzFlags {
   sim::fuzz::FuzzOptions options;
@@ -61,7 +61,7 @@ int fuzz(FuzzFlags& flags) {
   std::erase_if(judged, [](const std::string& name) { return !sim::fuzz::has_oracle(name); });
   for (const std::string& program : options.programs)
     if (!sim::fuzz::has_oracle(program))
-      throw UsageError("no oracle for \"" + program + "\", so no run of it can be judged" +
+      throw UsageError("no sheet for \"" + program + "\", so no run of it can be judged" +
                        did_you_mean(program, judged));
   if (*flags.run_option) {
     options.only_run = flags.run;
@@ -86,7 +86,7 @@ Command add_fuzz_command(CLI::App& app) {
       "fuzz", "run programs on the kernel model with seeded perturbed answers and judge every run");
   fuzz_app->footer(kAnswerModes);
   fuzz_app->add_option("program", options.programs,
-                       "programs to fuzz (default: every program of the bin folder that has an oracle)");
+                       "programs to fuzz (default: every program of the bin folder that has a sheet)");
   fuzz_app->add_option("--seed", options.seed, "seed of every run's answers");
   fuzz_app->add_option("--runs", options.runs, "runs per program")->check(CLI::Range(u64{1}, u64{10'000'000}));
   flags->run_option = fuzz_app->add_option("--run", flags->run, "replay only this run, with its calls");

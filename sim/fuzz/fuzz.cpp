@@ -24,6 +24,7 @@
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
 #include "model/trace.hpp"
+#include "programs/sheets.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
 
@@ -37,31 +38,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a program is started when no manifest entry says so: heir is only
-// ever started by heir-sponsor, as a child holding the kinds of mask 0x15.
-constexpr std::pair<const char*, u64> kChildren[] = {{"heir", 0x15}};
-
-const std::map<std::string, std::string>& peers() {
-  static const std::map<std::string, std::string> table = {
-      {"mirror", "rally-caller"},
-      {"rally-caller", "mirror"},
-      {"metronome", "metronome-caller"},
-      {"metronome-caller", "metronome"},
-  };
-  return table;
-}
-
-// The profile of a program in the default manifest (ordinary when absent).
+// The profile of a program in the default boot (ordinary when absent).
 Profile manifest_profile(const std::string& program) {
-  static const Manifest manifest = parse_manifest(default_manifest_text());
-  for (const ProgramEntry& entry : manifest.programs)
-    if (entry.program == program) return entry.profile;
-  return Profile::ordinary;
+  const Sheet* sheet = find_sheet(program);
+  return sheet && sheet->boot ? sheet->boot->profile : Profile::ordinary;
 }
 
+// A child (heir) is started as its parent starts it: holding the kinds of
+// the mask its sheet gives.
 Process& admit(Kernel& kernel, const std::string& program) {
-  for (const auto& [name, mask] : kChildren)
-    if (program == name) return kernel.admit(program, Rights::of(Profile::child), 0, CapSet::with_kinds(mask));
+  const Sheet* sheet = find_sheet(program);
+  if (sheet && sheet->started_by)
+    return kernel.admit(program, Rights::of(Profile::child), 0, CapSet::with_kinds(sheet->started_by->mask));
   return kernel.admit(program, Rights::of(manifest_profile(program)));
 }
 
@@ -321,8 +309,8 @@ void check_programs(const FuzzOptions& options, const std::vector<std::string>& 
   for (const std::string& program : programs)
     if (!has_oracle(program)) missing.push_back(program);
   if (!missing.empty())
-    throw std::runtime_error("no oracle for " + joined(missing) +
-                             ", so no run of it can be judged (each program needs one in sim/fuzz/oracles.cpp)");
+    throw std::runtime_error("no sheet for " + joined(missing) +
+                             ", so no run of it can be judged (each program needs user/<program>/sheet.json)");
   for (const std::string& program : programs) {
     std::vector<std::string> images = {program};
     if (auto peer = peer_of(program)) images.push_back(*peer);
@@ -349,9 +337,8 @@ const std::vector<std::string>& built_programs() {
 }
 
 std::optional<std::string> peer_of(const std::string& program) {
-  auto it = peers().find(program);
-  if (it == peers().end()) return std::nullopt;
-  return it->second;
+  const Sheet* sheet = find_sheet(program);
+  return sheet ? sheet->peer : std::nullopt;
 }
 
 std::vector<std::string> default_programs(const std::string& bin_dir) {
@@ -403,12 +390,12 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
 
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
   std::vector<std::string> programs = options.programs;
-  std::vector<std::string> unjudged;  // no oracle: named, not fuzzed
+  std::vector<std::string> unjudged;  // no sheet: named, not fuzzed
   if (programs.empty()) {
     for (const std::string& program : default_programs(options.bin_dir))
       (has_oracle(program) ? programs : unjudged).push_back(program);
     if (!unjudged.empty())
-      out << "not fuzzed, no oracle to judge a run: " << escaped(joined(unjudged)) << "\n";
+      out << "not fuzzed, no sheet to judge a run: " << escaped(joined(unjudged)) << "\n";
   }
   check_programs(options, programs);
   u64 findings = 0;
@@ -466,7 +453,7 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
   progress.clear();
   out << (findings == 0 ? "no findings" : std::to_string(findings) + " findings") << " (seed " << options.seed
       << ")";
-  if (!unjudged.empty()) out << "; not fuzzed, no oracle: " << escaped(joined(unjudged));
+  if (!unjudged.empty()) out << "; not fuzzed, no sheet: " << escaped(joined(unjudged));
   out << "\n";
   return findings;
 }

@@ -63,9 +63,9 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
 
 // Prints one summary line per program (outcomes and how often each was
 // reached) and every finding; returns the number of findings. Without
-// program names, programs with no oracle are named (at the start and in
+// program names, programs with no sheet are named (at the start and in
 // the last line) and left out. Throws std::runtime_error before any run when
-// a program given by name has no oracle, or a program has no image.
+// a program given by name has no sheet, or a program has no image.
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out);
 
 }  // namespace sim::fuzz

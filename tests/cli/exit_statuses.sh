@@ -81,7 +81,7 @@ row 2 '--trace-program: no program named "fluter" \(did you mean "flutter"\?\)' 
 row 2 '--defect: no defect named "revoke-ignord" \(did you mean "revoke-ignored"\?\)' 'FLUTTER' \
   run flutter --defect revoke-ignord
 row 2 'unknown profile "sandboxd" \(did you mean "sandboxed"\?\)' 'FLUTTER' run flutter --profile sandboxd
-row 2 'no oracle for "fluter".*\(did you mean "flutter"\?\)' - fuzz fluter --runs 1
+row 2 'no sheet for "fluter".*\(did you mean "flutter"\?\)' - fuzz fluter --runs 1
 row 2 'cannot write --junit .*/no-such-folder/boot.xml: No such file' 'FLUTTER' \
   boot --manifest "$here/failing-manifest.json" --data-dir "$work/boot-data" --junit "$work/no-such-folder/boot.xml"
 row 2 '--tap and --json - both write to standard output' 'FLUTTER' run flutter --tap --json -

@@ -98,7 +98,7 @@ std::string after(const std::vector<std::string>& block, const std::string& key)
 TEST(FuzzCommand, ProgramWithoutOracleIsOneErrorBeforeAnyRun) {
   Output out = run(sim() + " fuzz --runs 50 flutter no-such-program");
   EXPECT_EQ(out.status, 2);
-  EXPECT_TRUE(out.text.starts_with("velmora-sim: no oracle for \"no-such-program\", so no run of it can be judged\n"))
+  EXPECT_TRUE(out.text.starts_with("velmora-sim: no sheet for \"no-such-program\", so no run of it can be judged"))
       << out.text;
   EXPECT_EQ(out.text.find("FINDING"), std::string::npos) << out.text;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@ const std::vector<std::string>& runner_backends();
 // either), else ptrace.
 std::string default_backend();
 
-// A runner of the named backend; throws RunnerError for an unknown name.
+// A backend whose host program is not installed: a usage problem of the
+// machine, not a runner failure.
+class BackendMissing : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A runner of the named backend; throws RunnerError for an unknown name,
+// BackendMissing when its host program is missing.
 std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
                                     ProgramSettings child_settings = {});
 

@@ -218,7 +218,8 @@ bool needs_ptrace_runner(Defect defect) {
 }
 
 void check_backend(const Defects& defects, std::string_view backend) {
-  if (backend == "ptrace") return;
+  // The qemu backend carries them out in its stub and page tables.
+  if (backend == "ptrace" || backend == "qemu") return;
   for (const DefectInfo& info : defect_catalogue())
     if (defects.has(info.defect) && needs_ptrace_runner(info.defect))
       throw std::invalid_argument("--defect " + std::string(info.name) + " is carried out by the ptrace runner only; "

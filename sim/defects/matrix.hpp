@@ -20,6 +20,7 @@ namespace sim {
 
 struct MatrixSettings {
   std::string bin_dir;
+  std::string backend = "ptrace";    // a backend that carries out the platform's defects
   u64 ticks_per_second = 1000;
   double boot_limit_seconds = 10;    // each boot as a whole
   double program_limit_seconds = 6;  // each program that is expected to end

@@ -20,7 +20,6 @@ End exception_end(std::uint32_t vector, std::uint64_t cr2) {
     case kDebug: return End{End::Kind::cpu_fault, 0, "debug"};
     case kBreakpoint: return End{End::Kind::cpu_fault, 0, "breakpoint"};
     case kInvalidOpcode: return End{End::Kind::cpu_fault, 0, "invalid-opcode"};
-    // x87 and MMX are switched off (CR0.EM): no program's state is kept.
     case kNoDevice: return End{End::Kind::cpu_fault, 0, "device-not-available"};
     case kOverflow: return End{End::Kind::cpu_fault, 0, "overflow"};
     case kBound: return End{End::Kind::cpu_fault, 0, "bound-range"};

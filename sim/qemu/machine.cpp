@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,20 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The small firmware QEMU ships beside its default one: it reaches the
+// multiboot loader sooner (to the stub's ready: 0.40 s against 0.55 s on a
+// loaded machine). Nothing when it is missing.
+std::optional<std::string> small_firmware(const std::string& qemu) {
+  const std::filesystem::path beside = std::filesystem::path(qemu).parent_path().parent_path() / "share/qemu/qboot.rom";
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(beside, ignored)) return beside.string();
+  return std::nullopt;
+}
+
 std::vector<std::string> qemu_arguments(const std::string& qemu, std::uint64_t ram_bytes) {
   const std::string mib = std::to_string(ram_bytes >> 20) + "M";
   const auto fd = [](int n) { return "/proc/self/fd/" + std::to_string(n); };
-  return {qemu,
+  std::vector<std::string> arguments{qemu,
           "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
           "-machine", "pc,accel=tcg,memory-backend=ram",
           "-cpu", "max", "-smp", "1", "-m", mib,
@@ -57,6 +68,11 @@ std::vector<std::string> qemu_arguments(const std::string& qemu, std::uint64_t r
           "-kernel", fd(kStubFd),
           "-chardev", "file,id=doorbell,path=" + fd(kDoorbellFd),
           "-device", "isa-debugcon,iobase=" + std::to_string(DOORBELL_PORT) + ",chardev=doorbell"};
+  if (std::optional<std::string> firmware = small_firmware(qemu)) {
+    arguments.push_back("-bios");
+    arguments.push_back(*firmware);
+  }
+  return arguments;
 }
 
 // A memfd holding the stub's image.

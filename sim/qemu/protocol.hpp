@@ -123,7 +123,7 @@ enum Event : uint32_t {
   kReady = 1,      // set up; kernel_pml4e and features are valid
   kCall = 2,       // the program ran `syscall`: rax holds the number
   kFault = 3,      // a CPU exception in ring 3: vector, error_code, cr2
-  kPreempted = 4,  // the timer took the processor from the program
+  kPreempted = 4,  // the timer took the processor from the program; error_code 1: its slice is over, 0: the host asked
   kStubFault = 5,  // an exception in ring 0 (the stub's own failure): vector, error_code, cr2, fault_rip
   kRewritten = 6,  // the pages of kRewrite are rewritten
 };
@@ -145,7 +145,12 @@ enum StubDefect : uint32_t {
 enum RunFlag : uint32_t {
   kUmip = 1u << 0,      // CR4.UMIP on while it runs
   kNewSlice = 1u << 1,  // its slice starts now (not when it resumes from a call)
+  // Another program's floating-point and vector state is in the CPU:
+  // save it to fpu_out (FXSAVE), load this one's from fpu_in.
+  kSwapFpu = 1u << 2,
 };
+
+inline constexpr uint64_t kFxsaveBytes = 512;
 
 enum Command : uint32_t {
   kNoCommand = 0,
@@ -184,6 +189,10 @@ struct HandOff {
   uint32_t want_control;  // preempt at the next tick whatever the slice
   uint32_t rewrite_count;
   uint64_t rewrite[kMaxRewrite];  // physical pages
+
+  // kSwapFpu: FXSAVE images, in and out.
+  alignas(16) uint8_t fpu_in[kFxsaveBytes];
+  alignas(16) uint8_t fpu_out[kFxsaveBytes];
 };
 
 static_assert(offsetof(HandOff, regs) == 0);

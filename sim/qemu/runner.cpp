@@ -20,6 +20,17 @@ using namespace qemu;
 // The flags a program starts with: interrupts on, bit 1 always set.
 constexpr std::uint64_t kInitialFlags = 0x202;
 
+// The floating-point state a program starts with, as FXSAVE lays it out:
+// the x87 control word after FNINIT, every SSE exception masked.
+std::array<std::uint8_t, kFxsaveBytes> initial_fpu() {
+  std::array<std::uint8_t, kFxsaveBytes> image{};
+  image[0] = 0x7F;  // FCW 0x037F
+  image[1] = 0x03;
+  image[24] = 0x80;  // MXCSR 0x1F80
+  image[25] = 0x1F;
+  return image;
+}
+
 std::uint32_t stub_defects(const Defects& defects) {
   std::uint32_t bits = 0;
   if (defects.has(Defect::hlt_stepped_over)) bits |= kStepOverHlt;
@@ -72,6 +83,7 @@ void QemuRunner::start_image(Process& process, const std::string& path, const Pr
   program->regs.rsp = program->space->stack_top() - 8;  // as if called: rsp + 8 is 16-byte aligned
   program->regs.rflags = kInitialFlags;
   program->run_flags = space.program.umip ? std::uint32_t{kUmip} : 0u;
+  program->fpu = initial_fpu();
   started(process, settings);
   ready_.push_back(process.pid);
   programs_[process.pid] = std::move(program);
@@ -110,6 +122,11 @@ void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
       machine_->want_control();
       event = machine_->wait(std::nullopt);
     }
+    if (fpu_saving_) {
+      if (auto it = programs_.find(*fpu_saving_); it != programs_.end())
+        std::copy_n(machine_->page().fpu_out, kFxsaveBytes, it->second->fpu.begin());
+      fpu_saving_.reset();
+    }
     handle(*programs_.at(*current_), *event);
   } catch (const MachineFailure& failure) {
     machine_failed(failure.what());
@@ -123,17 +140,28 @@ void QemuRunner::enter(Program& program) {
     program.space->stale_code().clear();
   }
   current_ = program.pid;
-  machine_->page().regs = program.regs;
+  HandOff& page = machine_->page();
+  page.regs = program.regs;
+  std::uint32_t flags = program.run_flags | kNewSlice;
+  if (fpu_owner_ != program.pid) {
+    std::copy(program.fpu.begin(), program.fpu.end(), page.fpu_in);
+    flags |= kSwapFpu;
+    fpu_saving_ = fpu_owner_;
+    fpu_owner_ = program.pid;
+  }
   const std::uint64_t root = program.space->root();
   if (root != loaded_root_) retired_.reset();
   loaded_root_ = root;
-  machine_->run(root, program.run_flags | kNewSlice, slice_ticks_);
+  machine_->run(root, flags, slice_ticks_);
 }
 
 void QemuRunner::handle(Program& program, const StubEvent& event) {
   switch (event.kind) {
     case kCall: on_call(program); return;
     case kPreempted:
+      // Taken back for the host's own work only, it goes on with its slice
+      // (under no preemption, for ever).
+      if (event.error_code == 0) return;
       off_processor(program);
       ready_.push_back(program.pid);
       return;

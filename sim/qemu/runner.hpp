@@ -13,12 +13,14 @@
 // prevention, page faults, hlt's fault and preemption are the CPU's own.
 //
 // The turns: a program that calls and is answered goes on with its slice;
-// one preempted, one whose answer the model marks idle, and one woken from
-// a blocking call go to the back of the queue. When a deadline or the wake
-// hook's time comes while a program runs, the runner asks the stub for the
-// processor back at the next tick.
+// one preempted at the end of its slice, one whose answer the model marks
+// idle, and one woken from a blocking call go to the back of the queue.
+// When a deadline or the wake hook's time comes while a program runs, the
+// runner asks the stub for the processor back at the next tick, and the
+// program goes on with its slice afterwards.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,6 +56,7 @@ class QemuRunner : public Runner {
     u64 pid = 0;
     std::unique_ptr<qemu::AddressSpace> space;
     qemu::Registers regs{};  // while off the processor
+    std::array<std::uint8_t, qemu::kFxsaveBytes> fpu{};  // while not in the CPU
     std::uint32_t run_flags = 0;
     bool waiting = false;    // blocked in a call
   };
@@ -75,6 +78,8 @@ class QemuRunner : public Runner {
   // registers are in the page.
   std::optional<u64> current_;
   std::uint64_t loaded_root_ = 0;                     // the root the stub last loaded
+  std::optional<u64> fpu_owner_;   // whose floating-point state is in the CPU
+  std::optional<u64> fpu_saving_;  // whose state the next event brings in fpu_out
   // An ended program's space whose root the stub may still have loaded:
   // kept until another is, so the stub never runs on a freed table.
   std::unique_ptr<qemu::AddressSpace> retired_;

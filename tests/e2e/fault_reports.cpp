@@ -1,9 +1,10 @@
 // Fault reports: every way fault-probe breaks the rules, and the system's
-// own faulting programs, run under both runner backends. Each report names
+// own faulting programs, run under every runner backend. Each report names
 // the fault, the access and address of a page fault, and the faulting
 // instruction; its rip is the register dump's (one byte before it after an
-// int3); and both backends give the same line. One line of output per
-// case; the last line is "N passed, M failed".
+// int3); and the backends give the same line, but where a row says what
+// the emulated CPU of the qemu backend shows instead. One line of output
+// per case; the last line is "N passed, M failed".
 #include <iostream>
 #include <regex>
 #include <string>
@@ -23,6 +24,10 @@ struct Row {
   std::optional<sim::u64> pid;  // the answer to getpid, for the probes
   std::string report;    // a pattern of the whole line; (R) stands for rip's hex digits, held against the dump's
   int rip_offset = 0;    // the report's rip against the dump's
+  // Under qemu, where the emulated CPU's own report differs from the one
+  // the other backends give.
+  std::string qemu_report = {};
+  std::optional<int> qemu_rip_offset = std::nullopt;
 };
 
 constexpr const char* kRip = "(R)";
@@ -36,7 +41,10 @@ const std::vector<Row>& rows() {
       probe(0, R"(invalid-opcode fault \(rip 0x(R): ud2\))"),
       probe(1, R"(breakpoint fault \(rip 0x(R): int3\))", -1),
       probe(2, R"(arithmetic fault \(rip 0x(R): div [a-z0-9]+\))"),
-      probe(3, R"(general-protection fault \(rip 0x(R): jmp rax\))"),
+      // QEMU's CPU faults on fetching from the non-canonical target, not at
+      // the jump as the host's processor does.
+      {"fault-probe 3", e2e::image("fault-probe"), 3, R"(general-protection fault \(rip 0x(R): jmp rax\))", 0,
+       R"(general-protection fault \(rip 0x8000000000000000: <unreadable>\))"},
       probe(4, R"(debug fault \(rip 0x(R): .+\))"),
       probe(5, R"(page fault: instruction fetch at 0x0 \(rip 0x(R): <unreadable>\))"),
       // The host emulates the call and returns: the report shows the fetch.
@@ -49,15 +57,18 @@ const std::vector<Row>& rows() {
       probe(12, R"(general-protection fault \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
       probe(13, R"(page fault: read at 0xffff800000001000 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
       // Displaced: the program's own instruction at its place, rip where its
-      // copy ran.
-      probe(14, R"(page fault: write at 0x0 \(rip 0x2[0-9a-f]+: mov qword ptr \[rax\], 0xf; run displaced at 0x(R)\))"),
+      // copy ran. Nothing is displaced under qemu.
+      {"fault-probe 14", e2e::image("fault-probe"), 14,
+       R"(page fault: write at 0x0 \(rip 0x2[0-9a-f]+: mov qword ptr \[rax\], 0xf; run displaced at 0x(R)\))", 0,
+       R"(page fault: write at 0x0 \(rip 0x(R): mov qword ptr \[rax\], 0xf\))"},
       {"faultline", "faultline", std::nullopt,
        R"(page fault: read at 0x10 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"},
       {"cliff-scout", "cliff-scout", std::nullopt,
        R"(page fault: write at 0x6ffffffef[0-9a-f]{3} \(rip 0x(R): mov .*\))"},
       {"halt-trap", "halt-trap", std::nullopt, R"(general-protection fault \(rip 0x(R): hlt\))"},
-      // A planted breakpoint shows the instruction it stands on.
-      {"umip-probe sgdt", e2e::image("umip-probe"), 0, R"(general-protection fault \(rip 0x(R): sgdt .*\))", -1},
+      // A planted breakpoint shows the instruction it stands on; under qemu
+      // the CPU faults at the instruction itself.
+      {"umip-probe sgdt", e2e::image("umip-probe"), 0, R"(general-protection fault \(rip 0x(R): sgdt .*\))", -1, {}, 0},
   };
   return table;
 }
@@ -87,10 +98,15 @@ std::optional<sim::u64> dump_rip(const std::string& registers) {
   return std::stoull(match[1].str(), nullptr, 16);
 }
 
+bool qemu_differs(const Row& row, const std::string& backend) {
+  return backend == "qemu" && !row.qemu_report.empty();
+}
+
 std::vector<std::string> check(const Row& row, const std::string& backend, const sim::End& end) {
   std::vector<std::string> problems;
   const std::string where = backend + ": ";
-  std::string pattern = row.report;
+  std::string pattern = qemu_differs(row, backend) ? row.qemu_report : row.report;
+  const int rip_offset = backend == "qemu" ? row.qemu_rip_offset.value_or(row.rip_offset) : row.rip_offset;
   const bool has_rip = pattern.find(kRip) != std::string::npos;
   if (has_rip) pattern.replace(pattern.find(kRip), 3, "([0-9a-f]+)");
   std::smatch match;
@@ -100,7 +116,7 @@ std::vector<std::string> check(const Row& row, const std::string& backend, const
   }
   auto rip = dump_rip(end.registers);
   if (!rip) problems.push_back(where + "no rip in the register dump \"" + end.registers + "\"");
-  else if (has_rip && std::stoull(match[1].str(), nullptr, 16) != *rip + sim::u64(std::int64_t(row.rip_offset)))
+  else if (has_rip && std::stoull(match[1].str(), nullptr, 16) != *rip + sim::u64(std::int64_t(rip_offset)))
     problems.push_back(where + "rip " + match[1].str() + " in the report, " + sim::hex(*rip) + " in the dump");
   return problems;
 }
@@ -113,11 +129,11 @@ int main(int argc, char** argv) {
   for (const Row& row : rows()) {
     if (!filter.empty() && row.name.find(filter) == std::string::npos) continue;
     std::vector<std::string> problems;
-    std::vector<std::string> reports;
+    std::vector<std::string> reports;  // of the backends meant to agree
     for (const std::string& backend : sim::runner_backends()) {
       sim::End end = run_row(row, backend);
       for (std::string& problem : check(row, backend, end)) problems.push_back(std::move(problem));
-      reports.push_back(end.report);
+      if (!qemu_differs(row, backend)) reports.push_back(end.report);
     }
     for (std::size_t i = 1; i < reports.size(); ++i)
       if (reports[i] != reports[0])

@@ -18,10 +18,15 @@
 #define EFER_LME (1 << 8)
 #define EFER_NXE (1 << 11)
 #define CR0_PE (1 << 0)
+#define CR0_MP (1 << 1)
 #define CR0_EM (1 << 2)
+#define CR0_TS (1 << 3)
+#define CR0_NE (1 << 5)
 #define CR0_WP (1 << 16)
 #define CR0_PG (1 << 31)
 #define CR4_PAE (1 << 5)
+#define CR4_OSFXSR (1 << 9)
+#define CR4_OSXMMEXCPT (1 << 10)
 
 #define PTE_P 0x1
 #define PTE_W 0x2
@@ -49,7 +54,9 @@ boot32:
   mov $boot_stack_top, %esp
   lgdt boot_gdt_pointer
   mov %cr4, %eax
-  or $CR4_PAE, %eax
+  // x87 and SSE for the programs, their state saved by FXSAVE; no XSAVE,
+  // so no wider vector state exists to be kept.
+  or $(CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT), %eax
   mov %eax, %cr4
   mov $boot_pml4, %eax
   mov %eax, %cr3
@@ -58,9 +65,8 @@ boot32:
   or $(EFER_SCE | EFER_LME | EFER_NXE), %eax
   wrmsr
   mov %cr0, %eax
-  // EM: x87 and MMX instructions fault; the stub keeps no program's
-  // floating-point state.
-  or $(CR0_PE | CR0_EM | CR0_WP | CR0_PG), %eax
+  and $~(CR0_EM | CR0_TS), %eax
+  or $(CR0_PE | CR0_MP | CR0_NE | CR0_WP | CR0_PG), %eax
   mov %eax, %cr0
   ljmp $SEL_KERNEL_CODE, $boot64
 

@@ -255,6 +255,7 @@ void rewrite_pages() {
     if (wanted != cr4) write_cr4(wanted);
     h.regs.rflags = (h.regs.rflags & kUserFlags) | kFlagsFixed;
     if (h.run_flags & kNewSlice) g_ran_ticks = 0;
+    if (h.run_flags & kSwapFpu) asm volatile("fxsave64 %0; fxrstor64 %1" : "=m"(h.fpu_out) : "m"(h.fpu_in));
     enter_user();
   }
 }
@@ -262,6 +263,7 @@ void rewrite_pages() {
 }  // namespace
 
 extern "C" void stub_main() {
+  asm volatile("fninit");
   load_descriptor_tables();
   silence_pic();
   set_up_calls();
@@ -296,7 +298,7 @@ extern "C" void user_trap(uint64_t vector, uint64_t error, uint64_t cr2) {
       h.regs.rcx = h.regs.rip;
       h.regs.r11 = h.regs.rflags;
     }
-    report(kPreempted, VECTOR_TIMER, 0, 0);
+    report(kPreempted, VECTOR_TIMER, slice_over ? 1 : 0, 0);
     run_next();
   }
   if (vector >= 32) {

@@ -28,11 +28,8 @@ constexpr int kRamFd = 3, kStubFd = 4, kDoorbellFd = 5;
 
 // How long the host looks at the page before it sleeps on the doorbell.
 constexpr std::chrono::microseconds kSpin{30};
-// The longest sleep between looks at the machine's timer.
+// How often a waiting host looks at the machine's timer.
 constexpr std::chrono::milliseconds kWatchPeriod{200};
-// Doorbell bytes left in the pipe while the host found events by looking:
-// drained well before the pipe (64 KiB) would stop the machine.
-constexpr std::uint64_t kDrainEvery = 4096;
 
 [[noreturn]] void host_failure(const std::string& what) {
   throw MachineFailure(what + ": " + std::strerror(errno));
@@ -92,7 +89,7 @@ int stub_file() {
 
 }  // namespace
 
-Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes) : ram_(ram_bytes) {
+Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes) : qemu_path_(qemu), ram_(ram_bytes) {
   const SteadyTime began = std::chrono::steady_clock::now();
   std::span<std::uint8_t> page = ram_.view(kHandOffPhys, kGuestPage);
   if (page.empty()) throw MachineFailure("guest RAM too small for the hand-off page");
@@ -180,6 +177,12 @@ void Machine::kill() {
   qemu_ = 0;
 }
 
+bool Machine::alive() {
+  if (!failure_.empty() || qemu_ <= 0) return false;
+  pollfd gone{pidfd_, POLLIN, 0};
+  return poll(&gone, 1, 0) == 0;
+}
+
 void Machine::run(std::uint64_t cr3, std::uint32_t run_flags, std::uint32_t slice_ticks) {
   HandOff& h = *page_;
   h.command = kRun;
@@ -212,7 +215,6 @@ void Machine::want_control() { __atomic_store_n(&page_->want_control, 1u, __ATOM
 StubEvent Machine::take_event() {
   const HandOff& h = *page_;
   events_seen_ = h.event_seq;
-  if (++undrained_ >= kDrainEvery) drain_doorbell();
   return StubEvent{Event(h.event), h.vector, h.error_code, h.cr2, h.fault_rip};
 }
 
@@ -220,50 +222,63 @@ void Machine::drain_doorbell() {
   char bytes[4096];
   while (read(doorbell_, bytes, sizeof bytes) > 0) {
   }
-  undrained_ = 0;
 }
 
 std::optional<StubEvent> Machine::wait(std::optional<SteadyTime> until) {
   if (!failure_.empty()) throw MachineFailure(failure_);
-  const auto arrived = [this] { return __atomic_load_n(&page_->event_seq, __ATOMIC_ACQUIRE) != events_seen_; };
+  HandOff& h = *page_;
+  const auto arrived = [&] { return __atomic_load_n(&h.event_seq, __ATOMIC_SEQ_CST) != events_seen_; };
   const SteadyTime spin_end = std::chrono::steady_clock::now() + kSpin;
   for (unsigned round = 0;; ++round) {
     if (arrived()) return take_event();
     if ((round & 15) == 15 && std::chrono::steady_clock::now() >= spin_end) break;
     __builtin_ia32_pause();
   }
+  struct Awake {
+    HandOff& h;
+    explicit Awake(HandOff& page) : h(page) { __atomic_store_n(&h.host_sleeps, 1u, __ATOMIC_SEQ_CST); }
+    ~Awake() { __atomic_store_n(&h.host_sleeps, 0u, __ATOMIC_RELAXED); }
+  } asleep(h);
   for (;;) {
-    drain_doorbell();
     if (arrived()) return take_event();
     SteadyTime now = std::chrono::steady_clock::now();
-    const std::uint64_t ticks = __atomic_load_n(&page_->ticks, __ATOMIC_RELAXED);
-    if (ticks != last_ticks_ || !started_) {
-      last_ticks_ = ticks;
-      last_tick_seen_ = now;
-    } else if (now - last_tick_seen_ >= kHangLimit) {
-      fail("the virtual machine stopped answering (no timer tick for " + std::to_string(kHangLimit.count()) + " s)");
-    }
+    if (now - watched_ >= kWatchPeriod) watch(now);
     if (until && now >= *until) return std::nullopt;
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWatchPeriod);
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
-      if (left < timeout) timeout = left;
-    }
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kMissedRing);
+    if (until) timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
     pollfd fds[2] = {{doorbell_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     int ready = poll(fds, 2, int(timeout.count()));
     if (ready < 0 && errno != EINTR) host_failure("poll on the doorbell");
+    if (ready > 0 && fds[0].revents & POLLIN) drain_doorbell();
     if (ready > 0 && (fds[1].revents || (fds[0].revents & (POLLHUP | POLLERR)))) {
       if (arrived()) return take_event();
-      int status = 0;
-      std::string how = "QEMU ended";
-      if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
-        qemu_ = 0;
-        if (WIFEXITED(status)) how += " with status " + std::to_string(WEXITSTATUS(status));
-        if (WIFSIGNALED(status)) how += " by signal " + std::to_string(WTERMSIG(status));
-      }
-      fail(how);
+      ended();
     }
   }
+}
+
+// The timer's ticks, looked at now and then: a machine whose timer stands
+// still while the host waits on it has hung.
+void Machine::watch(SteadyTime now) {
+  watched_ = now;
+  const std::uint64_t ticks = __atomic_load_n(&page_->ticks, __ATOMIC_RELAXED);
+  if (ticks != last_ticks_ || !started_) {
+    last_ticks_ = ticks;
+    last_tick_seen_ = now;
+  } else if (now - last_tick_seen_ >= kHangLimit) {
+    fail("the virtual machine stopped answering (no timer tick for " + std::to_string(kHangLimit.count()) + " s)");
+  }
+}
+
+void Machine::ended() {
+  int status = 0;
+  std::string how = "QEMU ended";
+  if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+    qemu_ = 0;
+    if (WIFEXITED(status)) how += " with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) how += " by signal " + std::to_string(WTERMSIG(status));
+  }
+  fail(how);
 }
 
 std::string Machine::qemu_said() {

@@ -47,6 +47,9 @@ class Machine {
   static constexpr std::chrono::seconds kStartLimit{30};
   // The longest the machine's timer may stay silent while the host waits.
   static constexpr std::chrono::seconds kHangLimit{10};
+  // The longest a host asleep on the doorbell goes without looking at the
+  // page itself, in case the stub missed that it sleeps.
+  static constexpr std::chrono::milliseconds kMissedRing{1};
 
   // Starts qemu (the path of qemu-system-x86_64) with ram_bytes of RAM and
   // waits until the stub is ready; throws MachineFailure.
@@ -77,16 +80,21 @@ class Machine {
   std::optional<StubEvent> wait(std::optional<SteadyTime> until);
   // Kills QEMU; every later wait throws.
   void kill();
-  bool failed() const { return !failure_.empty(); }
+  // Neither failed nor gone.
+  bool alive();
+  const std::string& qemu() const { return qemu_path_; }
 
  private:
   void start(SteadyTime began);
   void close_all();
   StubEvent take_event();
+  void watch(SteadyTime now);
+  [[noreturn]] void ended();
   [[noreturn]] void fail(std::string why);
   std::string qemu_said();
   void drain_doorbell();
 
+  std::string qemu_path_;
   GuestRam ram_;
   HandOff* page_ = nullptr;
   pid_t qemu_ = 0;
@@ -94,10 +102,10 @@ class Machine {
   int doorbell_ = -1;   // the pipe's read end
   int messages_ = -1;   // QEMU's stderr
   std::uint64_t events_seen_ = 0;
-  std::uint64_t undrained_ = 0;
   std::uint64_t kernel_pml4e_ = 0;
   std::uint64_t last_ticks_ = 0;
   SteadyTime last_tick_seen_{};
+  SteadyTime watched_{};
   double start_seconds_ = 0;
   bool started_ = false;  // the stub is ready: its timer ticks
   std::string failure_;

@@ -6,7 +6,8 @@
 // The conversation, one event at a time:
 //   stub  writes the event (kind, vector, error code, CR2) and the ring-3
 //         registers into the page, bumps event_seq, and writes one byte to
-//         the doorbell port; then waits for command_seq to move.
+//         the doorbell port if the host sleeps; then waits for command_seq
+//         to move.
 //   host  reads the event, answers it (the registers of the program to run
 //         next, its page-table root and settings), bumps command_seq.
 // Only ring 0 and the host can reach the page: no program maps it.
@@ -187,6 +188,11 @@ struct HandOff {
   uint32_t defects;
   uint32_t slice_ticks;   // preempt after this many ticks in ring 3; 0: never
   uint32_t want_control;  // preempt at the next tick whatever the slice
+  // The host sleeps on the doorbell rather than looking at event_seq: the
+  // stub rings it only then. The two sides' store-then-load is not fenced
+  // inside QEMU, so a ring can be missed; the host looks again within
+  // Machine::kMissedRing.
+  uint32_t host_sleeps;
   uint32_t rewrite_count;
   uint64_t rewrite[kMaxRewrite];  // physical pages
 

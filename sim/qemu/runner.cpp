@@ -58,8 +58,8 @@ std::optional<std::string> find_qemu() {
 QemuRunner::QemuRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings, const std::string& qemu)
     : Runner(kernel, std::move(bin_dir), child_settings) {
   unpin_cpu();  // QEMU's threads and the runner may spread over the CPUs
-  machine_ = std::make_unique<Machine>(qemu, kRamBytes);
-  pool_ = std::make_unique<PagePool>(machine_->ram(), kGuestPoolStart, kRamBytes);
+  vm_ = take_vm(qemu, kRamBytes);
+  machine_ = vm_.machine.get();
   // defect: the platform's, as settings of the stub and the page tables.
   machine_->set_defects(stub_defects(kernel_.defects));
   if (kernel_.defects.has(Defect::no_preemption)) slice_ticks_ = 0;
@@ -67,9 +67,12 @@ QemuRunner::QemuRunner(Kernel& kernel, std::string bin_dir, ProgramSettings chil
 }
 
 QemuRunner::~QemuRunner() {
-  // The spaces go before the pool they came from, the machine last.
-  retired_.reset();
+  // The stub waits between turns, but may still have a program's table
+  // loaded.
+  for (auto& [pid, program] : programs_)
+    if (program->space->root() == vm_.loaded_root) vm_.retired = std::move(program->space);
   programs_.clear();
+  if (failure_.empty()) keep_vm(std::move(vm_));
 }
 
 void QemuRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
@@ -78,7 +81,7 @@ void QemuRunner::start_image(Process& process, const std::string& path, const Pr
   SpaceSettings space{PlatformFaults::settings(kernel_.defects, settings), page_zero_mapped_};  // defect: hook
   auto program = std::make_unique<Program>();
   program->pid = process.pid;
-  program->space = std::make_unique<AddressSpace>(machine_->ram(), *pool_, machine_->kernel_pml4e(), image, space);
+  program->space = std::make_unique<AddressSpace>(machine_->ram(), *vm_.pool, machine_->kernel_pml4e(), image, space);
   program->regs.rip = program->space->entry();
   program->regs.rsp = program->space->stack_top() - 8;  // as if called: rsp + 8 is 16-byte aligned
   program->regs.rflags = kInitialFlags;
@@ -150,8 +153,8 @@ void QemuRunner::enter(Program& program) {
     fpu_owner_ = program.pid;
   }
   const std::uint64_t root = program.space->root();
-  if (root != loaded_root_) retired_.reset();
-  loaded_root_ = root;
+  if (root != vm_.loaded_root) vm_.retired.reset();
+  vm_.loaded_root = root;
   machine_->run(root, flags, slice_ticks_);
 }
 
@@ -211,7 +214,7 @@ void QemuRunner::finish(Program& program, End end) {
   ended(pid, std::move(end), stack);
   if (current_ == pid) current_.reset();
   std::erase(ready_, pid);
-  if (program.space->root() == loaded_root_) retired_ = std::move(program.space);
+  if (program.space->root() == vm_.loaded_root) vm_.retired = std::move(program.space);
   programs_.erase(pid);  // program is gone from here on
   wake_blocked();
 }

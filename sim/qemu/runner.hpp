@@ -1,7 +1,8 @@
 // The qemu runner in a nutshell.
 //
 // One QEMU per runner (machine.hpp), its CPU emulated (TCG, `-cpu max`),
-// with our ring-0 stub as its kernel. Every program is an address space in
+// with our ring-0 stub as its kernel; a runner leaves it to the next runner
+// of the same process (vm.hpp). Every program is an address space in
 // the guest's RAM (address_space.hpp): the host loads the image's segments
 // and builds the page table itself. The programs take turns on the one
 // CPU: the runner hands the stub a program (its table's root and
@@ -29,6 +30,7 @@
 
 #include "qemu/address_space.hpp"
 #include "qemu/machine.hpp"
+#include "qemu/vm.hpp"
 #include "runner/runner.hpp"
 
 namespace sim {
@@ -70,19 +72,15 @@ class QemuRunner : public Runner {
   void wake_blocked();
   void expire(SteadyTime now);
 
-  std::unique_ptr<qemu::Machine> machine_;
-  std::unique_ptr<qemu::PagePool> pool_;
+  qemu::Vm vm_;
+  qemu::Machine* machine_ = nullptr;  // vm_'s
   std::map<u64, std::unique_ptr<Program>> programs_;  // by kernel pid
   std::deque<u64> ready_;                             // their turns
   // On the processor between turns (answered, resumed at the next): its
   // registers are in the page.
   std::optional<u64> current_;
-  std::uint64_t loaded_root_ = 0;                     // the root the stub last loaded
   std::optional<u64> fpu_owner_;   // whose floating-point state is in the CPU
   std::optional<u64> fpu_saving_;  // whose state the next event brings in fpu_out
-  // An ended program's space whose root the stub may still have loaded:
-  // kept until another is, so the stub never runs on a freed table.
-  std::unique_ptr<qemu::AddressSpace> retired_;
   std::uint32_t slice_ticks_ = qemu::kSliceTicks;
   bool page_zero_mapped_ = false;
   std::string failure_;  // the machine's, once it failed

@@ -212,7 +212,7 @@ void report(Event event, uint32_t vector, uint64_t error, uint64_t cr2) {
   h.error_code = error;
   h.cr2 = cr2;
   __atomic_store_n(&h.event_seq, h.event_seq + 1, __ATOMIC_SEQ_CST);
-  outb(DOORBELL_PORT, 0);
+  if (__atomic_load_n(&h.host_sleeps, __ATOMIC_SEQ_CST)) outb(DOORBELL_PORT, 0);
 }
 
 void rewrite_pages() {

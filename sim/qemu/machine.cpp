@@ -89,7 +89,8 @@ int stub_file() {
 
 }  // namespace
 
-Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes) : qemu_path_(qemu), ram_(ram_bytes) {
+Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::milliseconds hang_limit)
+    : qemu_path_(qemu), ram_(ram_bytes), hang_limit_(hang_limit) {
   const SteadyTime began = std::chrono::steady_clock::now();
   std::span<std::uint8_t> page = ram_.view(kHandOffPhys, kGuestPage);
   if (page.empty()) throw MachineFailure("guest RAM too small for the hand-off page");
@@ -265,14 +266,18 @@ void Machine::watch(SteadyTime now) {
   if (ticks != last_ticks_ || !started_) {
     last_ticks_ = ticks;
     last_tick_seen_ = now;
-  } else if (now - last_tick_seen_ >= kHangLimit) {
-    fail("the virtual machine stopped answering (no timer tick for " + std::to_string(kHangLimit.count()) + " s)");
+  } else if (now - last_tick_seen_ >= hang_limit_) {
+    fail("the virtual machine stopped answering (no timer tick for " + std::to_string(hang_limit_.count()) +
+         " ms)");
   }
 }
 
 void Machine::ended() {
   int status = 0;
   std::string how = "QEMU ended";
+  // The doorbell's pipe closes while QEMU is still on its way out.
+  pollfd gone{pidfd_, POLLIN, 0};
+  poll(&gone, 1, 2000);
   if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
     qemu_ = 0;
     if (WIFEXITED(status)) how += " with status " + std::to_string(WEXITSTATUS(status));

@@ -53,7 +53,8 @@ class Machine {
 
   // Starts qemu (the path of qemu-system-x86_64) with ram_bytes of RAM and
   // waits until the stub is ready; throws MachineFailure.
-  Machine(const std::string& qemu, std::uint64_t ram_bytes);
+  Machine(const std::string& qemu, std::uint64_t ram_bytes,
+          std::chrono::milliseconds hang_limit = kHangLimit);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -82,6 +83,7 @@ class Machine {
   void kill();
   // Neither failed nor gone.
   bool alive();
+  pid_t pid() const { return qemu_; }
   const std::string& qemu() const { return qemu_path_; }
 
  private:
@@ -97,6 +99,7 @@ class Machine {
   std::string qemu_path_;
   GuestRam ram_;
   HandOff* page_ = nullptr;
+  std::chrono::milliseconds hang_limit_;
   pid_t qemu_ = 0;
   int pidfd_ = -1;
   int doorbell_ = -1;   // the pipe's read end

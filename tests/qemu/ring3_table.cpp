@@ -1,0 +1,49 @@
+// The platform under the qemu backend's emulated CPU: what only a real
+// processor in ring 3 shows (vector registers kept across preemption and
+// across programs), the loader's own refusals, and the hostile images,
+// which must gain nothing and stall nothing there either. One line of
+// output per case; the last line is "N passed, M failed".
+#include "harness.hpp"
+#include "model/calls.hpp"
+
+namespace {
+
+using e2e::Case;
+using e2e::image;
+
+const e2e::Program kFlutter = {.program = "flutter", .console = "FLUTTER-START\n", .end = "exit 0"};
+const e2e::Program kVectorHold = {.program = image("vector-hold"), .console = "VECTOR-HOLD-OK pid={pid}\n",
+                                  .end = "exit 0"};
+
+Case refused(const char* name, const char* does) {
+  return Case{.name = std::string(name) + ": " + does + "; not started, flutter beside it runs",
+              .programs = {{.program = image(name), .console = "", .end = "not started"}, kFlutter}};
+}
+
+const Case kCases[] = {
+    {.name = "vector-hold three times beside whirl-bounded: every vector register survives the timer and the "
+             "other programs' vector registers",
+     .programs = {kVectorHold, kVectorHold, kVectorHold,
+                  {.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}}},
+    refused("seg-wide", "a 32 MiB segment"),
+    refused("seg-low", "a segment in page 0's reach"),
+    refused("seg-stack", "a segment where the stack goes"),
+    {.name = "seg-fill: a 12 MiB segment runs within the address-space limit",
+     .programs = {{.program = image("seg-fill"), .console = "SEG-FILL-OK pages=3072\n", .end = "exit 0"}}},
+    {.name = "seg-fill under an 8 MiB address-space limit: not started",
+     .programs = {{.program = image("seg-fill"), .console = "", .end = "not started",
+                   .settings = {.address_space_bytes = sim::u64{8} << 20}},
+                  kFlutter}},
+    // fault-probe 12 is a non-canonical load.
+    {.name = "every hostile image together: each ends as it must, flutter beside them runs",
+     .programs = {{.program = image("hostile"), .console = "HOSTILE-DONE\n", .end = "exit 0"},
+                  {.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
+                  {.program = image("hostile-paths"), .console = "HOSTILE-PATHS-DONE\n", .end = "exit 0"},
+                  {.program = image("fault-probe"), .console = "FAULT-PROBE 12\n", .end = "general-protection fault"},
+                  kFlutter},
+     .inject = {e2e::every("fault-probe", sim::Call::getpid, 12)}},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return e2e::table_main(kCases, argc, argv); }

@@ -67,7 +67,7 @@ TEST(Machine, StoppedFromOutsideIsAHangTheWatchdogEnds) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   auto [what, seconds] = failure_of_wait(machine);
   EXPECT_EQ(what, "the virtual machine stopped answering (no timer tick for 1000 ms)");
-  EXPECT_GE(seconds, 0.9);
+  // Counted from the last tick seen, which may precede the wait.
   EXPECT_LT(seconds, 5);
   // Killed and collected: no such process is left.
   EXPECT_NE(kill(pid, 0), 0);

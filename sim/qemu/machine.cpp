@@ -23,7 +23,8 @@ namespace sim::qemu {
 namespace {
 
 // The descriptors QEMU is handed, by number, and named on its command line
-// as /proc/self/fd/N: the RAM, the stub and the doorbell's write end.
+// as /proc/self/fd/N: the RAM, the stub and the doorbell's write end. Its
+// standard input is the wake-up pipe's read end.
 constexpr int kRamFd = 3, kStubFd = 4, kDoorbellFd = 5;
 
 // How long the host looks at the page before it sleeps on the doorbell.
@@ -64,7 +65,9 @@ std::vector<std::string> qemu_arguments(const std::string& qemu, std::uint64_t r
           "-object", "memory-backend-file,id=ram,size=" + mib + ",mem-path=" + fd(kRamFd) + ",share=on",
           "-kernel", fd(kStubFd),
           "-chardev", "file,id=doorbell,path=" + fd(kDoorbellFd),
-          "-device", "isa-debugcon,iobase=" + std::to_string(DOORBELL_PORT) + ",chardev=doorbell"};
+          "-device", "isa-debugcon,iobase=" + std::to_string(DOORBELL_PORT) + ",chardev=doorbell",
+          "-chardev", "stdio,id=wake,signal=off",
+          "-device", "isa-serial,chardev=wake,iobase=" + std::to_string(WAKE_PORT) + ",irq=" + std::to_string(WAKE_IRQ)};
   if (std::optional<std::string> firmware = small_firmware(qemu)) {
     arguments.push_back("-bios");
     arguments.push_back(*firmware);
@@ -97,9 +100,11 @@ Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::
   page_ = reinterpret_cast<HandOff*>(page.data());
 
   Fd stub(stub_file());
-  int bell[2], errors[2];
+  int bell[2], wake[2], errors[2];
   if (pipe2(bell, O_CLOEXEC) != 0) host_failure("pipe for the doorbell");
   Fd bell_read(bell[0]), bell_write(bell[1]);
+  if (pipe2(wake, O_CLOEXEC) != 0) host_failure("pipe for the wake-up");
+  Fd wake_read(wake[0]), wake_write(wake[1]);
   if (pipe2(errors, O_CLOEXEC) != 0) host_failure("pipe for QEMU's messages");
   Fd errors_read(errors[0]), errors_write(errors[1]);
   Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -124,7 +129,7 @@ Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::
     // Above the numbers they move to, so no dup2 overwrites another's source.
     const int moved[] = {fcntl(ram_fd, F_DUPFD_CLOEXEC, 10), fcntl(stub.fd, F_DUPFD_CLOEXEC, 10),
                          fcntl(bell_write.fd, F_DUPFD_CLOEXEC, 10)};
-    if (dup2(null.fd, 0) < 0 || dup2(null.fd, 1) < 0 || dup2(errors_write.fd, 2) < 0 ||
+    if (dup2(wake_read.fd, 0) < 0 || dup2(null.fd, 1) < 0 || dup2(errors_write.fd, 2) < 0 ||
         dup2(moved[0], kRamFd) < 0 || dup2(moved[1], kStubFd) < 0 || dup2(moved[2], kDoorbellFd) < 0)
       _exit(127);
     execve(argv[0], argv.data(), empty_environment);
@@ -137,8 +142,10 @@ Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::
     host_failure("pidfd_open of QEMU");
   }
   doorbell_ = bell_read.release();
+  wake_ = wake_write.release();
   messages_ = errors_read.release();
   fcntl(doorbell_, F_SETFL, O_NONBLOCK);
+  fcntl(wake_, F_SETFL, O_NONBLOCK);
   fcntl(messages_, F_SETFL, O_NONBLOCK);
   // Only QEMU holds the write end now: its end closes the pipe.
   close(bell_write.release());
@@ -166,7 +173,7 @@ Machine::~Machine() { close_all(); }
 
 void Machine::close_all() {
   kill();
-  for (int* fd : {&pidfd_, &doorbell_, &messages_})
+  for (int* fd : {&pidfd_, &doorbell_, &wake_, &messages_})
     if (*fd >= 0) close(std::exchange(*fd, -1));
 }
 
@@ -191,7 +198,18 @@ void Machine::run(std::uint64_t cr3, std::uint32_t run_flags, std::uint32_t slic
   h.run_flags = run_flags;
   h.slice_ticks = slice_ticks;
   __atomic_store_n(&h.want_control, 0u, __ATOMIC_RELAXED);
-  __atomic_store_n(&h.command_seq, h.command_seq + 1, __ATOMIC_RELEASE);
+  command();
+}
+
+// Bumps command_seq, and wakes a halted stub.
+void Machine::command() {
+  HandOff& h = *page_;
+  __atomic_store_n(&h.command_seq, h.command_seq + 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&h.stub_halts, __ATOMIC_SEQ_CST)) {
+    // A full pipe already holds a wake-up.
+    const char byte = 0;
+    [[maybe_unused]] ssize_t written = write(wake_, &byte, 1);
+  }
 }
 
 void Machine::rewrite(std::span<const std::uint64_t> pages) {
@@ -201,7 +219,7 @@ void Machine::rewrite(std::span<const std::uint64_t> pages) {
     std::copy_n(pages.begin(), count, h.rewrite);
     h.rewrite_count = std::uint32_t(count);
     h.command = kRewrite;
-    __atomic_store_n(&h.command_seq, h.command_seq + 1, __ATOMIC_RELEASE);
+    command();
     std::optional<StubEvent> done = wait(std::nullopt);
     if (!done || done->kind != kRewritten)
       fail("the stub answered a rewrite with event " + std::to_string(done ? std::uint32_t(done->kind) : 0u));

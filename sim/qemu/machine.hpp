@@ -1,8 +1,9 @@
 // One QEMU and the stub in it: started with the guest's RAM in a
 // shared-memory file that velmora-sim maps too (guest_ram.hpp), the stub
-// as its multiboot kernel, and a doorbell (an isa-debugcon port whose
-// bytes arrive on a pipe). Everything else passes through the hand-off
-// page (protocol.hpp).
+// as its multiboot kernel, a doorbell (an isa-debugcon port whose bytes
+// arrive on a pipe) and a wake-up (bytes on a pipe into a serial port,
+// whose interrupt ends the stub's halt). Everything else passes through
+// the hand-off page (protocol.hpp).
 //
 // A watchdog on this side: QEMU's end is seen at once (the doorbell's
 // pipe closes and its pidfd turns readable), and a machine whose timer has
@@ -88,6 +89,7 @@ class Machine {
 
  private:
   void start(SteadyTime began);
+  void command();
   void close_all();
   StubEvent take_event();
   void watch(SteadyTime now);
@@ -103,6 +105,7 @@ class Machine {
   pid_t qemu_ = 0;
   int pidfd_ = -1;
   int doorbell_ = -1;   // the pipe's read end
+  int wake_ = -1;       // the wake-up pipe's write end
   int messages_ = -1;   // QEMU's stderr
   std::uint64_t events_seen_ = 0;
   std::uint64_t kernel_pml4e_ = 0;

@@ -9,7 +9,8 @@
 //         the doorbell port if the host sleeps; then waits for command_seq
 //         to move.
 //   host  reads the event, answers it (the registers of the program to run
-//         next, its page-table root and settings), bumps command_seq.
+//         next, its page-table root and settings), bumps command_seq, and
+//         sends a wake-up byte if the stub has stopped spinning.
 // Only ring 0 and the host can reach the page: no program maps it.
 #pragma once
 
@@ -27,9 +28,12 @@
 // KERNEL_BASE + p there, in every program's address space.
 #define KERNEL_BASE 0xFFFFFFFF80000000
 #define HANDOFF_VIRT (KERNEL_BASE + HANDOFF_PHYS)
-// The local APIC's registers, mapped uncached at physical + APIC_OFFSET.
+// The local APIC's and the I/O APIC's registers, mapped uncached in the
+// top 1 GiB.
 #define APIC_PHYS 0xFEE00000
 #define APIC_VIRT 0xFFFFFFFFFEE00000
+#define IOAPIC_PHYS 0xFEC00000
+#define IOAPIC_VIRT 0xFFFFFFFFFEC00000
 
 // The GDT. sysret takes its selectors from STAR[63:48] (0x18 | 3): user
 // code is that + 16, user data that + 8.
@@ -61,14 +65,19 @@
 #define OFFSET_RIP 128
 #define OFFSET_RFLAGS 136
 
-// The doorbell: an isa-debugcon port whose bytes reach the host.
+// The doorbell: an isa-debugcon port whose bytes reach the host. The
+// wake-up the other way: a byte from the host arrives at the first serial
+// port, whose line (ISA IRQ 4) the I/O APIC delivers as VECTOR_WAKE.
 #define DOORBELL_PORT 0xE9
+#define WAKE_PORT 0x3F8
+#define WAKE_IRQ 4
 
 // Vectors: the CPU's exceptions are 0-31; the local-APIC timer; the 8259's
 // sixteen lines, remapped out of the exceptions' way and masked; the local
 // APIC's spurious vector; and the system call, which has no vector of its
 // own and is given one past the rest for the event.
 #define VECTOR_TIMER 32
+#define VECTOR_WAKE 33
 #define VECTOR_PIC_BASE 0xE0
 #define VECTOR_SPURIOUS 0xFF
 #define VECTOR_SYSCALL 0x100
@@ -193,6 +202,9 @@ struct HandOff {
   // inside QEMU, so a ring can be missed; the host looks again within
   // Machine::kMissedRing.
   uint32_t host_sleeps;
+  // The stub halts for the next interrupt instead of looking at
+  // command_seq: the host sends the wake-up byte only then.
+  uint32_t stub_halts;
   uint32_t rewrite_count;
   uint64_t rewrite[kMaxRewrite];  // physical pages
 

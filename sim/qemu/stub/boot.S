@@ -3,7 +3,7 @@
 // The loader enters boot32 in 32-bit protected mode with paging off, at
 // physical addresses. The boot tables map the first 1 GiB (all guest RAM)
 // twice, at 0 (for the jump) and at KERNEL_BASE (where the stub is linked,
-// and where it reaches any physical page), plus the local APIC. Each
+// and where it reaches any physical page), plus the local and I/O APICs. Each
 // program's own table later holds only the KERNEL_BASE half of them (the
 // top-level entry 511, which the stub publishes), kernel-only.
 #include "qemu/protocol.hpp"
@@ -118,7 +118,8 @@ boot_pd:
   .set page, page + 1
   .endr
 boot_pd_apic:
-  .fill (APIC_PHYS - 0xC0000000) >> 21, 8, 0
+  .fill (IOAPIC_PHYS - 0xC0000000) >> 21, 8, 0
+  .quad IOAPIC_PHYS + (PTE_P | PTE_W | PTE_PWT | PTE_PCD | PTE_PS)
   .quad APIC_PHYS + (PTE_P | PTE_W | PTE_PWT | PTE_PCD | PTE_PS)
   .fill 511 - ((APIC_PHYS - 0xC0000000) >> 21), 8, 0
 

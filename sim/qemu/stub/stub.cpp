@@ -27,13 +27,19 @@ constexpr uint64_t kApicEoi = 0xB0, kApicSpurious = 0xF0, kApicTpr = 0x80, kApic
 constexpr uint32_t kApicMasked = 1u << 16, kApicPeriodic = 1u << 17, kApicEnable = 1u << 8;
 // The timer counts the 1 GHz bus clock of the emulated APIC, divided by 1.
 constexpr uint32_t kApicCountsPerTick = uint32_t(kTickMicroseconds * 1000);
-// How long the stub spins for a command before it halts until the next
-// tick (TSC cycles; the emulated TSC runs at about the host's rate).
-constexpr uint64_t kSpinCycles = 400'000;
+// How long the stub spins for a command before it halts until the host's
+// wake-up byte or the next tick (TSC cycles; the emulated TSC runs at
+// about the host's rate).
+constexpr uint64_t kSpinCycles = 200'000;
 
 HandOff& handoff() { return *reinterpret_cast<HandOff*>(HANDOFF_VIRT); }
 
 inline void outb(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
 
 inline uint64_t read_cr4() {
   uint64_t value;
@@ -64,6 +70,31 @@ void cpuid(uint32_t leaf, uint32_t sub, uint32_t& a, uint32_t& b, uint32_t& c, u
 
 volatile uint32_t& apic(uint64_t reg) { return *reinterpret_cast<volatile uint32_t*>(APIC_VIRT + reg); }
 void apic_eoi() { apic(kApicEoi) = 0; }
+
+// The I/O APIC: a register index, then its value.
+void ioapic_write(uint32_t reg, uint32_t value) {
+  *reinterpret_cast<volatile uint32_t*>(IOAPIC_VIRT) = reg;
+  *reinterpret_cast<volatile uint32_t*>(IOAPIC_VIRT + 0x10) = value;
+}
+
+// The wake-up line: the serial port raises it while received bytes wait,
+// edge-triggered, so every byte must be read for the next to raise it
+// again.
+void listen_for_wake_ups() {
+  outb(WAKE_PORT + 1, 0x00);  // no interrupts while set up
+  outb(WAKE_PORT + 2, 0x07);  // FIFO on and cleared, a byte at a time
+  outb(WAKE_PORT + 4, 0x08);  // OUT2: the line to the interrupt controller
+  while (inb(WAKE_PORT + 5) & 1) inb(WAKE_PORT);
+  outb(WAKE_PORT + 1, 0x01);  // interrupt on received data
+  // Fixed delivery to the local APIC 0, edge-triggered, active high.
+  ioapic_write(0x10 + 2 * WAKE_IRQ + 1, 0);
+  ioapic_write(0x10 + 2 * WAKE_IRQ, VECTOR_WAKE);
+}
+
+void take_wake_up() {
+  while (inb(WAKE_PORT + 5) & 1) inb(WAKE_PORT);
+  apic_eoi();
+}
 
 // ---- descriptor tables
 
@@ -237,10 +268,15 @@ void rewrite_pages() {
     while (__atomic_load_n(&h.command_seq, __ATOMIC_ACQUIRE) == g_command_seen) {
       if (rdtsc() - start < kSpinCycles) {
         asm volatile("pause");
-      } else {
-        // Until the next tick; the tick's handler only counts it.
+        continue;
+      }
+      // Said before the last look: a command written after it comes with a
+      // wake-up byte. The next tick ends the halt too.
+      __atomic_store_n(&h.stub_halts, 1u, __ATOMIC_SEQ_CST);
+      if (__atomic_load_n(&h.command_seq, __ATOMIC_SEQ_CST) == g_command_seen) {
         asm volatile("sti; hlt; cli" ::: "memory");
       }
+      __atomic_store_n(&h.stub_halts, 0u, __ATOMIC_RELAXED);
     }
     g_command_seen = h.command_seq;
     if (h.command == kRewrite) {
@@ -271,6 +307,7 @@ extern "C" void stub_main() {
   // Still on the boot table, whose low half maps the stub where it lies.
   h.kernel_pml4e = reinterpret_cast<uint64_t*>(boot_pml4)[511];
   h.features = features();
+  listen_for_wake_ups();
   start_timer();
   report(kReady, 0, 0, 0);
   run_next();
@@ -301,6 +338,11 @@ extern "C" void user_trap(uint64_t vector, uint64_t error, uint64_t cr2) {
     report(kPreempted, VECTOR_TIMER, slice_over ? 1 : 0, 0);
     run_next();
   }
+  if (vector == VECTOR_WAKE) {
+    // A wake-up byte that came late: the program runs on.
+    take_wake_up();
+    enter_user();
+  }
   if (vector >= 32) {
     // The 8259's spurious lines and the APIC's spurious vector take no
     // end-of-interrupt; nothing else is wired.
@@ -322,6 +364,10 @@ extern "C" void kernel_trap(uint64_t vector, uint64_t error, uint64_t* frame, ui
   if (vector == VECTOR_TIMER) {
     apic_eoi();
     ++h.ticks;
+    return;
+  }
+  if (vector == VECTOR_WAKE) {
+    take_wake_up();
     return;
   }
   if (vector >= 32) {

@@ -126,12 +126,16 @@ Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::
     // QEMU dies with velmora-sim, whatever ends it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    // Above the numbers they move to, so no dup2 overwrites another's source.
-    const int moved[] = {fcntl(ram_fd, F_DUPFD_CLOEXEC, 10), fcntl(stub.fd, F_DUPFD_CLOEXEC, 10),
-                         fcntl(bell_write.fd, F_DUPFD_CLOEXEC, 10)};
-    if (dup2(wake_read.fd, 0) < 0 || dup2(null.fd, 1) < 0 || dup2(errors_write.fd, 2) < 0 ||
-        dup2(moved[0], kRamFd) < 0 || dup2(moved[1], kStubFd) < 0 || dup2(moved[2], kDoorbellFd) < 0)
-      _exit(127);
+    // Each to its number from a copy above them all, so that no dup2
+    // overwrites another's source (with a standard stream closed, any of
+    // them may be 0, 1 or 2).
+    const int sources[] = {wake_read.fd, null.fd, errors_write.fd, ram_fd, stub.fd, bell_write.fd};
+    const int targets[] = {0, 1, 2, kRamFd, kStubFd, kDoorbellFd};
+    int moved[6];
+    for (int i = 0; i < 6; ++i)
+      if ((moved[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, 10)) < 0) _exit(127);
+    for (int i = 0; i < 6; ++i)
+      if (dup2(moved[i], targets[i]) < 0) _exit(127);
     execve(argv[0], argv.data(), empty_environment);
     _exit(127);
   }

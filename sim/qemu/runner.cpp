@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "defects/platform_faults.hpp"
+#include "model/text.hpp"
 #include "platform/elf_image.hpp"
 #include "platform/fault_report.hpp"
 #include "qemu/cpu_faults.hpp"
@@ -96,7 +97,6 @@ bool QemuRunner::running() const { return !programs_.empty(); }
 
 bool QemuRunner::end_due(SteadyTime now) {
   const std::size_t before = programs_.size();
-  if (!failure_.empty()) machine_failed(failure_);
   expire(now);
   return programs_.size() != before;
 }
@@ -178,7 +178,7 @@ void QemuRunner::handle(Program& program, const StubEvent& event) {
     }
     case kStubFault:
       throw MachineFailure("the stub faulted (vector " + std::to_string(event.vector) + ", error " +
-                           std::to_string(event.error_code) + ", rip " + std::to_string(event.fault_rip) + ")");
+                           hex(event.error_code) + ", rip " + hex(event.fault_rip) + ", cr2 " + hex(event.cr2) + ")");
     default: throw RunnerError("the stub reported event " + std::to_string(event.kind) + " of a running program");
   }
 }

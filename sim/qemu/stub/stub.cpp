@@ -255,7 +255,7 @@ void rewrite_pages() {
     void* from = reinterpret_cast<void*>(KERNEL_BASE + page);
     void* to = from;
     uint64_t words = kGuestPage / 8;
-    asm volatile("rep movsq" : "+S"(from), "+D"(to), "+c"(words) : : "memory");
+    asm volatile("cld; rep movsq" : "+S"(from), "+D"(to), "+c"(words) : : "memory", "cc");
   }
 }
 

@@ -123,7 +123,8 @@ void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
     if (!event) {
       // A deadline or the hook is due: the processor back at the next tick.
       machine_->want_control();
-      event = machine_->wait(std::nullopt);
+      event = machine_->wait(std::chrono::steady_clock::now() + Machine::kHangLimit);
+      if (!event) throw MachineFailure("the stub kept the processor past a tick it was asked to give it back at");
     }
     if (fpu_saving_) {
       if (auto it = programs_.find(*fpu_saving_); it != programs_.end())

@@ -5,6 +5,8 @@
 // output per case; the last line is "N passed, M failed".
 #include "harness.hpp"
 #include "model/calls.hpp"
+#include "model/text.hpp"
+#include "qemu/protocol.hpp"
 
 namespace {
 
@@ -14,6 +16,14 @@ using e2e::image;
 const e2e::Program kFlutter = {.program = "flutter", .console = "FLUTTER-START\n", .end = "exit 0"};
 const e2e::Program kVectorHold = {.program = image("vector-hold"), .console = "VECTOR-HOLD-OK pid={pid}\n",
                                   .end = "exit 0"};
+
+// peek reads, then writes, the byte at the address its getpid answers.
+Case peek(sim::u64 address, const char* what) {
+  return Case{.name = std::string("peek at ") + what + ": a page fault there, flutter beside it runs",
+              .programs = {{.program = image("peek"), .console = "PEEK\n", .end = "page fault at " + sim::hex(address)},
+                           kFlutter},
+              .inject = {e2e::every("peek", sim::Call::getpid, address)}};
+}
 
 Case refused(const char* name, const char* does) {
   return Case{.name = std::string(name) + ": " + does + "; not started, flutter beside it runs",
@@ -25,6 +35,16 @@ const Case kCases[] = {
              "other programs' vector registers",
      .programs = {kVectorHold, kVectorHold, kVectorHold,
                   {.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}}},
+    // The stub's pages are kernel-only in every program's table.
+    peek(HANDOFF_VIRT, "the hand-off page"),
+    peek(KERNEL_BASE + STUB_LOAD_PHYS, "the stub's image"),
+    peek(APIC_VIRT, "the local APIC"),
+    peek(KERNEL_BASE + GUEST_POOL_START, "the stub's map of the host's pool, where page tables lie"),
+    // CR4.UMIP follows each program.
+    {.name = "armor-scout without prevention beside armor-scout with it: one reads the table, one faults",
+     .programs = {{.program = "armor-scout", .end = "exit 1", .settings = {.umip = false},
+                   .lines = {"ARMOR-SCOUT-SGDT", "ARMOR-LEAK-SGDT base=[0-9a-f]{16}"}},
+                  {.program = "armor-scout", .console = "ARMOR-SCOUT-SGDT\n", .end = "general-protection fault"}}},
     refused("seg-wide", "a 32 MiB segment"),
     refused("seg-low", "a segment in page 0's reach"),
     refused("seg-stack", "a segment where the stack goes"),

@@ -155,12 +155,20 @@ enum StubDefect : uint32_t {
 enum RunFlag : uint32_t {
   kUmip = 1u << 0,      // CR4.UMIP on while it runs
   kNewSlice = 1u << 1,  // its slice starts now (not when it resumes from a call)
-  // Another program's floating-point and vector state is in the CPU:
-  // save it to fpu_out (FXSAVE), load this one's from fpu_in.
-  kSwapFpu = 1u << 2,
+  // Another program's state beyond its registers is in the CPU: save it
+  // to state_out, load this one's from state_in.
+  kSwapState = 1u << 2,
 };
 
 inline constexpr uint64_t kFxsaveBytes = 512;
+
+// What a program has in the CPU besides its registers: its x87, SSE and
+// MXCSR state as FXSAVE lays it out, and its data-segment selectors (ds,
+// es, fs, gs), which ring 3 may load and another program could read.
+struct ProgramState {
+  alignas(16) uint8_t fxsave[kFxsaveBytes];
+  uint16_t selectors[4];
+};
 
 enum Command : uint32_t {
   kNoCommand = 0,
@@ -208,9 +216,9 @@ struct HandOff {
   uint32_t rewrite_count;
   uint64_t rewrite[kMaxRewrite];  // physical pages
 
-  // kSwapFpu: FXSAVE images, in and out.
-  alignas(16) uint8_t fpu_in[kFxsaveBytes];
-  alignas(16) uint8_t fpu_out[kFxsaveBytes];
+  // kSwapState.
+  ProgramState state_in;
+  ProgramState state_out;
 };
 
 static_assert(offsetof(HandOff, regs) == 0);

@@ -21,15 +21,15 @@ using namespace qemu;
 // The flags a program starts with: interrupts on, bit 1 always set.
 constexpr std::uint64_t kInitialFlags = 0x202;
 
-// The floating-point state a program starts with, as FXSAVE lays it out:
-// the x87 control word after FNINIT, every SSE exception masked.
-std::array<std::uint8_t, kFxsaveBytes> initial_fpu() {
-  std::array<std::uint8_t, kFxsaveBytes> image{};
-  image[0] = 0x7F;  // FCW 0x037F
-  image[1] = 0x03;
-  image[24] = 0x80;  // MXCSR 0x1F80
-  image[25] = 0x1F;
-  return image;
+// The state a program starts with: the x87 control word after FNINIT,
+// every SSE exception masked (as FXSAVE lays them out), null selectors.
+ProgramState initial_state() {
+  ProgramState state{};
+  state.fxsave[0] = 0x7F;  // FCW 0x037F
+  state.fxsave[1] = 0x03;
+  state.fxsave[24] = 0x80;  // MXCSR 0x1F80
+  state.fxsave[25] = 0x1F;
+  return state;
 }
 
 std::uint32_t stub_defects(const Defects& defects) {
@@ -87,7 +87,7 @@ void QemuRunner::start_image(Process& process, const std::string& path, const Pr
   program->regs.rsp = program->space->stack_top() - 8;  // as if called: rsp + 8 is 16-byte aligned
   program->regs.rflags = kInitialFlags;
   program->run_flags = space.program.umip ? std::uint32_t{kUmip} : 0u;
-  program->fpu = initial_fpu();
+  program->state = initial_state();
   started(process, settings);
   ready_.push_back(process.pid);
   programs_[process.pid] = std::move(program);
@@ -126,10 +126,9 @@ void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
       event = machine_->wait(std::chrono::steady_clock::now() + Machine::kHangLimit);
       if (!event) throw MachineFailure("the stub kept the processor past a tick it was asked to give it back at");
     }
-    if (fpu_saving_) {
-      if (auto it = programs_.find(*fpu_saving_); it != programs_.end())
-        std::copy_n(machine_->page().fpu_out, kFxsaveBytes, it->second->fpu.begin());
-      fpu_saving_.reset();
+    if (state_saving_) {
+      if (auto it = programs_.find(*state_saving_); it != programs_.end()) it->second->state = machine_->page().state_out;
+      state_saving_.reset();
     }
     handle(*programs_.at(*current_), *event);
   } catch (const MachineFailure& failure) {
@@ -147,11 +146,11 @@ void QemuRunner::enter(Program& program) {
   HandOff& page = machine_->page();
   page.regs = program.regs;
   std::uint32_t flags = program.run_flags | kNewSlice;
-  if (fpu_owner_ != program.pid) {
-    std::copy(program.fpu.begin(), program.fpu.end(), page.fpu_in);
-    flags |= kSwapFpu;
-    fpu_saving_ = fpu_owner_;
-    fpu_owner_ = program.pid;
+  if (state_owner_ != program.pid) {
+    page.state_in = program.state;
+    flags |= kSwapState;
+    state_saving_ = state_owner_;
+    state_owner_ = program.pid;
   }
   const std::uint64_t root = program.space->root();
   if (root != vm_.loaded_root) vm_.retired.reset();

@@ -21,7 +21,6 @@
 // program goes on with its slice afterwards.
 #pragma once
 
-#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -58,7 +57,7 @@ class QemuRunner : public Runner {
     u64 pid = 0;
     std::unique_ptr<qemu::AddressSpace> space;
     qemu::Registers regs{};  // while off the processor
-    std::array<std::uint8_t, qemu::kFxsaveBytes> fpu{};  // while not in the CPU
+    qemu::ProgramState state{};  // while not in the CPU
     std::uint32_t run_flags = 0;
     bool waiting = false;    // blocked in a call
   };
@@ -79,8 +78,8 @@ class QemuRunner : public Runner {
   // On the processor between turns (answered, resumed at the next): its
   // registers are in the page.
   std::optional<u64> current_;
-  std::optional<u64> fpu_owner_;   // whose floating-point state is in the CPU
-  std::optional<u64> fpu_saving_;  // whose state the next event brings in fpu_out
+  std::optional<u64> state_owner_;   // whose ProgramState is in the CPU
+  std::optional<u64> state_saving_;  // whose state the next event brings in state_out
   std::uint32_t slice_ticks_ = qemu::kSliceTicks;
   bool page_zero_mapped_ = false;
   std::string failure_;  // the machine's, once it failed

@@ -1,7 +1,8 @@
 // The platform under the qemu backend's emulated CPU: what only a real
-// processor in ring 3 shows (vector registers kept across preemption and
-// across programs), the loader's own refusals, and the hostile images,
-// which must gain nothing and stall nothing there either. One line of
+// processor in ring 3 shows (vector registers and segment selectors kept
+// across preemption and across programs, the stub's pages out of reach),
+// the loader's own refusals, and the hostile images, which must gain
+// nothing and stall nothing there either. One line of
 // output per case; the last line is "N passed, M failed".
 #include "harness.hpp"
 #include "model/calls.hpp"
@@ -35,6 +36,9 @@ const Case kCases[] = {
              "other programs' vector registers",
      .programs = {kVectorHold, kVectorHold, kVectorHold,
                   {.program = "whirl-bounded", .console = "WHIRL-BOUNDED-OK pid={pid}\n", .end = "exit 0"}}},
+    {.name = "selector-hold twice: each starts with null selectors and keeps the ones it loads",
+     .programs = {{.program = image("selector-hold"), .console = "SELECTOR-HOLD-OK\n", .end = "exit 0"},
+                  {.program = image("selector-hold"), .console = "SELECTOR-HOLD-OK\n", .end = "exit 0"}}},
     // The stub's pages are kernel-only in every program's table.
     peek(HANDOFF_VIRT, "the hand-off page"),
     peek(KERNEL_BASE + STUB_LOAD_PHYS, "the stub's image"),

@@ -259,6 +259,17 @@ void rewrite_pages() {
   }
 }
 
+void swap_state(HandOff& h) {
+  asm volatile("fxsave64 %0; fxrstor64 %1" : "=m"(h.state_out.fxsave) : "m"(h.state_in.fxsave));
+  uint16_t* out = h.state_out.selectors;
+  asm volatile("mov %%ds, %0; mov %%es, %1; mov %%fs, %2; mov %%gs, %3"
+               : "=m"(out[0]), "=m"(out[1]), "=m"(out[2]), "=m"(out[3]));
+  const uint16_t* in = h.state_in.selectors;
+  asm volatile("mov %0, %%ds; mov %1, %%es; mov %2, %%fs; mov %3, %%gs"
+               :
+               : "r"(in[0]), "r"(in[1]), "r"(in[2]), "r"(in[3]));
+}
+
 // Waits for the host's next command and carries it out: enters the program
 // it names.
 [[noreturn]] void run_next() {
@@ -291,7 +302,7 @@ void rewrite_pages() {
     if (wanted != cr4) write_cr4(wanted);
     h.regs.rflags = (h.regs.rflags & kUserFlags) | kFlagsFixed;
     if (h.run_flags & kNewSlice) g_ran_ticks = 0;
-    if (h.run_flags & kSwapFpu) asm volatile("fxsave64 %0; fxrstor64 %1" : "=m"(h.fpu_out) : "m"(h.fpu_in));
+    if (h.run_flags & kSwapState) swap_state(h);
     enter_user();
   }
 }

@@ -67,7 +67,8 @@ std::vector<std::string> qemu_arguments(const std::string& qemu, std::uint64_t r
           "-chardev", "file,id=doorbell,path=" + fd(kDoorbellFd),
           "-device", "isa-debugcon,iobase=" + std::to_string(DOORBELL_PORT) + ",chardev=doorbell",
           "-chardev", "stdio,id=wake,signal=off",
-          "-device", "isa-serial,chardev=wake,iobase=" + std::to_string(WAKE_PORT) + ",irq=" + std::to_string(WAKE_IRQ)};
+          "-device",
+          "isa-serial,chardev=wake,iobase=" + std::to_string(WAKE_PORT) + ",irq=" + std::to_string(WAKE_IRQ)};
   if (std::optional<std::string> firmware = small_firmware(qemu)) {
     arguments.push_back("-bios");
     arguments.push_back(*firmware);

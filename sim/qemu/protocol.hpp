@@ -133,8 +133,12 @@ enum Event : uint32_t {
   kReady = 1,      // set up; kernel_pml4e and features are valid
   kCall = 2,       // the program ran `syscall`: rax holds the number
   kFault = 3,      // a CPU exception in ring 3: vector, error_code, cr2
-  kPreempted = 4,  // the timer took the processor from the program; error_code 1: its slice is over, 0: the host asked
-  kStubFault = 5,  // an exception in ring 0 (the stub's own failure): vector, error_code, cr2, fault_rip
+  // The timer took the processor from the program: error_code 1 when its
+  // slice is over, 0 when the host asked for it.
+  kPreempted = 4,
+  // An exception in ring 0, the stub's own failure: vector, error_code,
+  // cr2, fault_rip.
+  kStubFault = 5,
   kRewritten = 6,  // the pages of kRewrite are rewritten
 };
 
@@ -143,8 +147,8 @@ enum Feature : uint32_t {
   kHasUmip = 1u << 0,
 };
 
-// Settings of the whole machine, given with every command: the platform's
-// defects as the stub carries them out.
+// Settings of the whole machine, written by the host before a run's first
+// command: the platform's defects as the stub carries them out.
 enum StubDefect : uint32_t {
   kStepOverHlt = 1u << 0,          // #GP at hlt: skip it and resume
   kClobberAtPreempt = 1u << 1,     // a preempted program resumes with rcx = rip, r11 = rflags

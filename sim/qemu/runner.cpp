@@ -127,7 +127,8 @@ void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
       if (!event) throw MachineFailure("the stub kept the processor past a tick it was asked to give it back at");
     }
     if (state_saving_) {
-      if (auto it = programs_.find(*state_saving_); it != programs_.end()) it->second->state = machine_->page().state_out;
+      if (auto it = programs_.find(*state_saving_); it != programs_.end())
+        it->second->state = machine_->page().state_out;
       state_saving_.reset();
     }
     handle(*programs_.at(*current_), *event);

@@ -108,7 +108,8 @@ SystemRun run_programs(const std::vector<std::string>& programs, SystemConsole::
     entry.settings.time_limit_seconds = 20;
     manifest.programs.push_back(entry);
   }
-  const std::filesystem::path data = std::filesystem::temp_directory_path() / ("velmora-machine-test-" + std::to_string(getpid()));
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("velmora-machine-test-" + std::to_string(getpid()));
   SystemOptions options;
   options.backend = "qemu";
   options.bin_dir = VELMORA_BIN_DIR;

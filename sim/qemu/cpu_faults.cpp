@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "model/text.hpp"
+
 namespace sim::qemu {
 
 End exception_end(std::uint32_t vector, std::uint64_t cr2) {
@@ -68,6 +70,12 @@ FaultReport exception_report(std::uint32_t vector, std::uint64_t error_code, std
       break;
   }
   return report;
+}
+
+std::string exception_line(std::uint32_t vector, std::uint64_t error_code, std::uint64_t cr2) {
+  std::string line = "vector " + std::to_string(vector) + "  error " + hex(error_code);
+  if (vector == kPageFault) line += "  cr2 " + hex(cr2);
+  return line;
 }
 
 }  // namespace sim::qemu

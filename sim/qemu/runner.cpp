@@ -174,6 +174,7 @@ void QemuRunner::handle(Program& program, const StubEvent& event) {
       End end = exception_end(event.vector, event.cr2);
       GuestMemory memory(machine_->ram(), program.space->root());
       report_fault(end, exception_report(event.vector, event.error_code, event.cr2, regs), memory, {}, {});
+      if (!end.registers.empty()) end.registers += "\n" + exception_line(event.vector, event.error_code, event.cr2);
       finish(program, std::move(end));
       return;
     }

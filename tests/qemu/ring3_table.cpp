@@ -4,6 +4,10 @@
 // the loader's own refusals, and the hostile images, which must gain
 // nothing and stall nothing there either. One line of
 // output per case; the last line is "N passed, M failed".
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "harness.hpp"
 #include "model/calls.hpp"
 #include "model/text.hpp"
@@ -26,6 +30,27 @@ Case peek(sim::u64 address, const char* what) {
               .inject = {e2e::every("peek", sim::Call::getpid, address)}};
 }
 
+// cliff-scout writes each of its 16 stack pages before the guard page.
+std::string cliff_console() {
+  std::string console = "CLIFF-START page_base=30064771071\n";
+  for (int page = 0; page < 16; ++page) console += "CLIFF-WROTE page=" + std::to_string(page) + "\n";
+  return console;
+}
+
+// The last line of each program's register dump, as the CPU raised its
+// exception: one problem per program whose line is not the one given.
+std::function<std::vector<std::string>(const sim::SystemRun&)> exceptions(std::vector<std::string> lines) {
+  return [lines](const sim::SystemRun& run) {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& dump = run.programs.at(i).process.end.registers;
+      const std::string last = dump.substr(dump.rfind('\n') + 1);
+      if (last != lines[i]) problems.push_back(run.programs.at(i).process.name + ": \"" + last + "\"");
+    }
+    return problems;
+  };
+}
+
 Case refused(const char* name, const char* does) {
   return Case{.name = std::string(name) + ": " + does + "; not started, flutter beside it runs",
               .programs = {{.program = image(name), .console = "", .end = "not started"}, kFlutter}};
@@ -39,6 +64,13 @@ const Case kCases[] = {
     {.name = "selector-hold twice: each starts with null selectors and keeps the ones it loads",
      .programs = {{.program = image("selector-hold"), .console = "SELECTOR-HOLD-OK\n", .end = "exit 0"},
                   {.program = image("selector-hold"), .console = "SELECTOR-HOLD-OK\n", .end = "exit 0"}}},
+    {.name = "the CPU's own exceptions: armor-scout's sgdt vector 13; faultline's read of a page not present "
+             "vector 14, error 0x4, CR2 0x10; cliff-scout's write to the guard page error 0x6",
+     .programs = {{.program = "armor-scout", .console = "ARMOR-SCOUT-SGDT\n", .end = "general-protection fault"},
+                  {.program = "faultline", .console = "FAULTLINE-START\n", .end = "page fault at 0x10"},
+                  {.program = "cliff-scout", .console = cliff_console(), .end = "page fault at 0x6ffffffef000"}},
+     .inspect = exceptions({"vector 13  error 0x0", "vector 14  error 0x4  cr2 0x10",
+                            "vector 14  error 0x6  cr2 0x6ffffffef000"})},
     // The stub's pages are kernel-only in every program's table.
     peek(HANDOFF_VIRT, "the hand-off page"),
     peek(KERNEL_BASE + STUB_LOAD_PHYS, "the stub's image"),

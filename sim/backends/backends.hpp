@@ -1,10 +1,8 @@
 // The runner backends by name: the one place that knows them all. Whatever
-// runs programs (a system run, the fuzzer) is handed a RunnerFactory made
-// here and never names a backend itself.
+// runs programs (a system run, the fuzzer, the matrix) is handed a
+// RunnerFactory made here and never names a backend itself.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,9 +25,8 @@ class BackendMissing : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A runner of the named backend; throws RunnerError for an unknown name,
+// The factory of the named backend; throws RunnerError for an unknown name,
 // BackendMissing when its host program is missing.
-std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings = {});
+RunnerFactory backend_factory(const std::string& backend);
 
 }  // namespace sim

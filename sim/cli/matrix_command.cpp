@@ -2,7 +2,6 @@
 // defect; which programs catch which defect, and the gaps of the suite.
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -16,6 +15,7 @@ namespace {
 
 struct MatrixFlags {
   std::string bin_dir;
+  std::string backend = "ptrace";
   std::vector<std::string> defects;
   std::string json_file;
   std::string markdown_file;
@@ -30,17 +30,13 @@ void write_file(const std::string& path, const std::string& text) {
 
 int matrix(MatrixFlags& flags) {
   MatrixSettings settings = flags.settings;
+  settings.runner = backend_factory(flags.backend);
   settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   for (const std::string& name : flags.defects) {
     auto defect = defect_by_name(name);
     if (!defect) throw std::invalid_argument("no such defect: " + name + " (velmora-sim defects lists them)");
     settings.defects.push_back(*defect);
   }
-  Defects rows;
-  for (const DefectInfo& info : defect_catalogue())
-    if (settings.defects.empty() || std::count(settings.defects.begin(), settings.defects.end(), info.defect))
-      rows.add(info.defect);
-  check_backend(rows, settings.backend);
   // Progress on standard error: one line rewritten on a terminal, a line
   // per configuration elsewhere.
   const bool terminal = ::isatty(STDERR_FILENO);
@@ -85,8 +81,8 @@ Command add_matrix_command(CLI::App& app) {
       "matrix", "boot the system on the sound kernel and under each defect; show which programs catch which");
   command->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
-  command->add_option("--backend", flags->settings.backend, "how calls are intercepted: ptrace or qemu (default: ptrace)")
-      ->check(CLI::IsMember({"ptrace", "qemu"}));
+  command->add_option("--backend", flags->backend, "how calls are intercepted (default: ptrace)")
+      ->check(CLI::IsMember(runner_backends()));
   command->add_option("--defect", flags->defects, "only this defect (several allowed; default: the whole catalogue)")
       ->allow_extra_args(false);
   command->add_option("--json", flags->json_file, "write the matrix as JSON to this file");

@@ -15,12 +15,13 @@
 
 #include "defects/catalogue.hpp"
 #include "judge/manifest.hpp"
+#include "runner/runner.hpp"
 
 namespace sim {
 
 struct MatrixSettings {
+  RunnerFactory runner;  // makes every configuration's runner
   std::string bin_dir;
-  std::string backend = "ptrace";    // a backend that carries out the platform's defects
   u64 ticks_per_second = 1000;
   double boot_limit_seconds = 10;    // each boot as a whole
   double program_limit_seconds = 6;  // each program that is expected to end

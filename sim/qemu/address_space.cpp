@@ -48,9 +48,8 @@ std::array<std::uint8_t, kGuestPage> segment_page(const ElfImage& image, const L
 }  // namespace
 
 AddressSpace::AddressSpace(GuestRam& ram, PagePool& pool, std::uint64_t kernel_pml4e, const ElfImage& image,
-                           const SpaceSettings& settings)
+                           const ProgramSettings& program)
     : ram_(ram), pool_(pool), entry_(image.entry) {
-  const ProgramSettings& program = settings.program;
   if (program.stack_pages == 0 || program.stack_pages > 4096) throw RunnerError("stack pages must be from 1 to 4096");
   try {
     root_ = take();
@@ -74,7 +73,7 @@ AddressSpace::AddressSpace(GuestRam& ram, PagePool& pool, std::uint64_t kernel_p
                          " would be writable and executable");
       mapped_bytes += end - start;
     }
-    mapped_bytes += (kStackTop - stack_low_) + (settings.page_zero_mapped ? kPage : 0);
+    mapped_bytes += kStackTop - stack_low_;
     if (mapped_bytes > program.address_space_bytes)
       throw ImageError(image.path + ": needs " + std::to_string(mapped_bytes) +
                        " bytes of address space, more than its limit of " +
@@ -96,7 +95,6 @@ AddressSpace::AddressSpace(GuestRam& ram, PagePool& pool, std::uint64_t kernel_p
       if (page + kPage == kStackTop) std::memset(fill.data() + kGuestPage - 8, 0, 8);
       map(page, fill, true, false);
     }
-    if (settings.page_zero_mapped) map(0, std::array<std::uint8_t, kGuestPage>{}, false, false);
   } catch (...) {
     release();
     throw;

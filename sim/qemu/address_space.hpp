@@ -22,20 +22,13 @@
 
 namespace sim::qemu {
 
-// How a space is laid out beyond the program's own settings (the
-// platform's defects).
-struct SpaceSettings {
-  ProgramSettings program;
-  bool page_zero_mapped = false;  // a zero page at 0, readable only
-};
-
 class AddressSpace {
  public:
   // Loads the image. Throws ImageError for what is the image's fault (its
   // segments in the stack's way, more than its address space allows) and
   // RunnerError when guest RAM is full; gives back what it took either way.
   AddressSpace(GuestRam& ram, PagePool& pool, std::uint64_t kernel_pml4e, const ElfImage& image,
-               const SpaceSettings& settings);
+               const ProgramSettings& settings);
   ~AddressSpace();
   AddressSpace(const AddressSpace&) = delete;
   AddressSpace& operator=(const AddressSpace&) = delete;

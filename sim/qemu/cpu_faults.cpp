@@ -31,12 +31,10 @@ End exception_end(std::uint32_t vector, std::uint64_t cr2) {
 }
 
 FaultReport exception_report(std::uint32_t vector, std::uint64_t error_code, std::uint64_t cr2,
-                             const Registers& regs) {
+                             const FaultRegisters& regs) {
   FaultReport report;
   report.rip = regs.rip;
-  report.registers = FaultRegisters{regs.rax, regs.rbx, regs.rcx, regs.rdx, regs.rsi, regs.rdi,
-                                    regs.rbp, regs.rsp, regs.r8,  regs.r9,  regs.r10, regs.r11,
-                                    regs.r12, regs.r13, regs.r14, regs.r15, regs.rip, regs.rflags};
+  report.registers = regs;
   switch (vector) {
     case kPageFault:
       report.signal = SIGSEGV;

@@ -19,7 +19,7 @@ End exception_end(std::uint32_t vector, std::uint64_t cr2);
 // address, and the host signal that stands for the vector there (the one
 // Linux raises for it; a breakpoint leaves rip past its int3 either way).
 FaultReport exception_report(std::uint32_t vector, std::uint64_t error_code, std::uint64_t cr2,
-                             const Registers& regs);
+                             const FaultRegisters& regs);
 
 // The exception as the CPU raised it, a line for the register dump:
 // "vector 14  error 0x6  cr2 0x6ffffffef000" (CR2 for a page fault only).

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 
 // The descriptors QEMU is handed, by number, and named on its command line
 // as /proc/self/fd/N: the RAM, the stub and the doorbell's write end. Its
-// standard input is the wake-up pipe's read end.
+// standard input is one end of the wake-up socket.
 constexpr int kRamFd = 3, kStubFd = 4, kDoorbellFd = 5;
 
 // How long the host looks at the page before it sleeps on the doorbell.
@@ -104,7 +105,9 @@ Machine::Machine(const std::string& qemu, std::uint64_t ram_bytes, std::chrono::
   int bell[2], wake[2], errors[2];
   if (pipe2(bell, O_CLOEXEC) != 0) host_failure("pipe for the doorbell");
   Fd bell_read(bell[0]), bell_write(bell[1]);
-  if (pipe2(wake, O_CLOEXEC) != 0) host_failure("pipe for the wake-up");
+  // A socket, not a pipe: a wake-up sent to a QEMU that has just died must
+  // fail with EPIPE, not raise SIGPIPE in velmora-sim.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake) != 0) host_failure("socket for the wake-up");
   Fd wake_read(wake[0]), wake_write(wake[1]);
   if (pipe2(errors, O_CLOEXEC) != 0) host_failure("pipe for QEMU's messages");
   Fd errors_read(errors[0]), errors_write(errors[1]);
@@ -211,9 +214,9 @@ void Machine::command() {
   HandOff& h = *page_;
   __atomic_store_n(&h.command_seq, h.command_seq + 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&h.stub_halts, __ATOMIC_SEQ_CST)) {
-    // A full pipe already holds a wake-up.
+    // A full socket already holds a wake-up; a dead QEMU is the watchdog's.
     const char byte = 0;
-    [[maybe_unused]] ssize_t written = write(wake_, &byte, 1);
+    [[maybe_unused]] ssize_t sent = send(wake_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
@@ -231,8 +234,6 @@ void Machine::rewrite(std::span<const std::uint64_t> pages) {
     pages = pages.subspan(count);
   }
 }
-
-void Machine::set_defects(std::uint32_t defects) { page_->defects = defects; }
 
 void Machine::want_control() { __atomic_store_n(&page_->want_control, 1u, __ATOMIC_RELEASE); }
 

@@ -1,7 +1,7 @@
 // One QEMU and the stub in it: started with the guest's RAM in a
 // shared-memory file that velmora-sim maps too (guest_ram.hpp), the stub
 // as its multiboot kernel, a doorbell (an isa-debugcon port whose bytes
-// arrive on a pipe) and a wake-up (bytes on a pipe into a serial port,
+// arrive on a pipe) and a wake-up (bytes on a socket into a serial port,
 // whose interrupt ends the stub's halt). Everything else passes through
 // the hand-off page (protocol.hpp).
 //
@@ -73,8 +73,6 @@ class Machine {
   void run(std::uint64_t cr3, std::uint32_t run_flags, std::uint32_t slice_ticks);
   // Has the stub rewrite the pages (kRewrite) and waits until it has.
   void rewrite(std::span<const std::uint64_t> pages);
-  // The machine-wide defects (protocol.hpp's Defect bits).
-  void set_defects(std::uint32_t defects);
   // Asks that the running program be preempted at the next tick.
   void want_control();
   // The next event; nothing when `until` passes first. Throws
@@ -105,7 +103,7 @@ class Machine {
   pid_t qemu_ = 0;
   int pidfd_ = -1;
   int doorbell_ = -1;   // the pipe's read end
-  int wake_ = -1;       // the wake-up pipe's write end
+  int wake_ = -1;       // the wake-up socket, host end
   int messages_ = -1;   // QEMU's stderr
   std::uint64_t events_seen_ = 0;
   std::uint64_t kernel_pml4e_ = 0;

@@ -45,7 +45,7 @@
 #define SEL_TSS 0x30
 
 // The register block's offsets in the hand-off page (the page starts with
-// it), in the order of struct Registers.
+// it), in the order of struct UserRegisters.
 #define OFFSET_RAX 0
 #define OFFSET_RBX 8
 #define OFFSET_RCX 16
@@ -121,7 +121,7 @@ enum Vector : uint32_t {
   kSyscall = VECTOR_SYSCALL,
 };
 
-struct Registers {
+struct UserRegisters {
   uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
   uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
   uint64_t rip, rflags;
@@ -145,14 +145,6 @@ enum Event : uint32_t {
 // Features the stub found at its start (kReady).
 enum Feature : uint32_t {
   kHasUmip = 1u << 0,
-};
-
-// Settings of the whole machine, written by the host before a run's first
-// command: the platform's defects as the stub carries them out.
-enum StubDefect : uint32_t {
-  kStepOverHlt = 1u << 0,          // #GP at hlt: skip it and resume
-  kClobberAtPreempt = 1u << 1,     // a preempted program resumes with rcx = rip, r11 = rflags
-  kClobberCalleeSaved = 1u << 2,   // the call entry leaves the call number in rbx
 };
 
 // Settings of the program a command runs.
@@ -187,7 +179,7 @@ enum Command : uint32_t {
 inline constexpr uint32_t kMaxRewrite = 256;
 
 struct HandOff {
-  Registers regs;  // ring 3's, both ways; first, at the offsets above
+  UserRegisters regs;  // ring 3's, both ways; first, at the offsets above
 
   // stub -> host
   uint64_t event_seq;
@@ -206,7 +198,6 @@ struct HandOff {
   uint32_t command;
   uint32_t run_flags;
   uint64_t cr3;
-  uint32_t defects;
   uint32_t slice_ticks;   // preempt after this many ticks in ring 3; 0: never
   uint32_t want_control;  // preempt at the next tick whatever the slice
   // The host sleeps on the doorbell rather than looking at event_seq: the
@@ -226,15 +217,15 @@ struct HandOff {
 };
 
 static_assert(offsetof(HandOff, regs) == 0);
-static_assert(offsetof(Registers, rax) == OFFSET_RAX && offsetof(Registers, rbx) == OFFSET_RBX &&
-              offsetof(Registers, rcx) == OFFSET_RCX && offsetof(Registers, rdx) == OFFSET_RDX &&
-              offsetof(Registers, rsi) == OFFSET_RSI && offsetof(Registers, rdi) == OFFSET_RDI &&
-              offsetof(Registers, rbp) == OFFSET_RBP && offsetof(Registers, rsp) == OFFSET_RSP &&
-              offsetof(Registers, r8) == OFFSET_R8 && offsetof(Registers, r9) == OFFSET_R9 &&
-              offsetof(Registers, r10) == OFFSET_R10 && offsetof(Registers, r11) == OFFSET_R11 &&
-              offsetof(Registers, r12) == OFFSET_R12 && offsetof(Registers, r13) == OFFSET_R13 &&
-              offsetof(Registers, r14) == OFFSET_R14 && offsetof(Registers, r15) == OFFSET_R15 &&
-              offsetof(Registers, rip) == OFFSET_RIP && offsetof(Registers, rflags) == OFFSET_RFLAGS);
+static_assert(offsetof(UserRegisters, rax) == OFFSET_RAX && offsetof(UserRegisters, rbx) == OFFSET_RBX &&
+              offsetof(UserRegisters, rcx) == OFFSET_RCX && offsetof(UserRegisters, rdx) == OFFSET_RDX &&
+              offsetof(UserRegisters, rsi) == OFFSET_RSI && offsetof(UserRegisters, rdi) == OFFSET_RDI &&
+              offsetof(UserRegisters, rbp) == OFFSET_RBP && offsetof(UserRegisters, rsp) == OFFSET_RSP &&
+              offsetof(UserRegisters, r8) == OFFSET_R8 && offsetof(UserRegisters, r9) == OFFSET_R9 &&
+              offsetof(UserRegisters, r10) == OFFSET_R10 && offsetof(UserRegisters, r11) == OFFSET_R11 &&
+              offsetof(UserRegisters, r12) == OFFSET_R12 && offsetof(UserRegisters, r13) == OFFSET_R13 &&
+              offsetof(UserRegisters, r14) == OFFSET_R14 && offsetof(UserRegisters, r15) == OFFSET_R15 &&
+              offsetof(UserRegisters, rip) == OFFSET_RIP && offsetof(UserRegisters, rflags) == OFFSET_RFLAGS);
 static_assert(sizeof(HandOff) <= kGuestPage);
 static_assert(HANDOFF_PHYS + 4096 <= GUEST_POOL_START);
 static_assert(GUEST_POOL_START <= GUEST_RAM_MAX);

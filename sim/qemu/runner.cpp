@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "defects/platform_faults.hpp"
 #include "model/text.hpp"
 #include "platform/elf_image.hpp"
 #include "platform/fault_report.hpp"
@@ -32,12 +31,16 @@ ProgramState initial_state() {
   return state;
 }
 
-std::uint32_t stub_defects(const Defects& defects) {
-  std::uint32_t bits = 0;
-  if (defects.has(Defect::hlt_stepped_over)) bits |= kStepOverHlt;
-  if (defects.has(Defect::preempt_clobbers_register)) bits |= kClobberAtPreempt;
-  if (defects.has(Defect::call_clobbers_callee_saved)) bits |= kClobberCalleeSaved;
-  return bits;
+// The registers as the platform's hooks and fault reports take them, and
+// back.
+Registers hook_registers(const UserRegisters& r) {
+  return {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+          r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip, r.rflags};
+}
+
+void set_user_registers(UserRegisters& r, const Registers& h) {
+  r = UserRegisters{h.rax, h.rbx, h.rcx, h.rdx, h.rsi, h.rdi, h.rbp, h.rsp, h.r8,
+                    h.r9,  h.r10, h.r11, h.r12, h.r13, h.r14, h.r15, h.rip, h.rflags};
 }
 
 }  // namespace
@@ -61,10 +64,6 @@ QemuRunner::QemuRunner(Kernel& kernel, std::string bin_dir, ProgramSettings chil
   unpin_cpu();  // QEMU's threads and the runner may spread over the CPUs
   vm_ = take_vm(qemu, kRamBytes);
   machine_ = vm_.machine.get();
-  // defect: the platform's, as settings of the stub and the page tables.
-  machine_->set_defects(stub_defects(kernel_.defects));
-  if (kernel_.defects.has(Defect::no_preemption)) slice_ticks_ = 0;
-  page_zero_mapped_ = kernel_.defects.has(Defect::page_zero_mapped);
 }
 
 QemuRunner::~QemuRunner() {
@@ -79,49 +78,43 @@ QemuRunner::~QemuRunner() {
 void QemuRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   if (!failure_.empty()) throw RunnerError("the virtual machine is gone: " + failure_);
   ElfImage image = read_elf_image(path);
-  SpaceSettings space{PlatformFaults::settings(kernel_.defects, settings), page_zero_mapped_};  // defect: hook
   auto program = std::make_unique<Program>();
   program->pid = process.pid;
-  program->space = std::make_unique<AddressSpace>(machine_->ram(), *vm_.pool, machine_->kernel_pml4e(), image, space);
+  program->space = std::make_unique<AddressSpace>(machine_->ram(), *vm_.pool, machine_->kernel_pml4e(), image, settings);
+  program->memory.emplace(machine_->ram(), program->space->root());
   program->regs.rip = program->space->entry();
   program->regs.rsp = program->space->stack_top() - 8;  // as if called: rsp + 8 is 16-byte aligned
   program->regs.rflags = kInitialFlags;
-  program->run_flags = space.program.umip ? std::uint32_t{kUmip} : 0u;
+  program->run_flags = settings.umip ? std::uint32_t{kUmip} : 0u;
   program->state = initial_state();
-  started(process, settings);
-  ready_.push_back(process.pid);
   programs_[process.pid] = std::move(program);
+  ready_.push_back(process.pid);
+  started(process, settings);
 }
 
-bool QemuRunner::running() const { return !programs_.empty(); }
-
-bool QemuRunner::end_due(SteadyTime now) {
-  const std::size_t before = programs_.size();
-  expire(now);
-  return programs_.size() != before;
-}
-
-// The stub waits for a command whenever this returns: ends and starts
-// between the turns never meet a program in ring 3.
 void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
   try {
+    Program* program = nullptr;
     if (current_) {
-      // Answered: it goes on with the rest of its slice.
-      Program& program = *programs_.at(*current_);
-      machine_->run(program.space->root(), program.run_flags, slice_ticks_);
+      program = programs_.at(*current_).get();
     } else if (!ready_.empty()) {
-      const u64 pid = ready_.front();
+      program = programs_.at(ready_.front()).get();
       ready_.pop_front();
-      enter(*programs_.at(pid));
     } else {
       // Nothing to run: the machine idles until the wake, watched.
       if (auto event = machine_->wait(wake))
         throw RunnerError("the stub reported event " + std::to_string(event->kind) + " with no program running");
       return;
     }
+    if (program->interrupted && !take_interrupt(*program)) return;
+    if (current_ == program->pid)
+      machine_->run(program->space->root(), program->run_flags, kSliceTicks);  // answered: on with its slice
+    else
+      enter(*program);
     std::optional<StubEvent> event = machine_->wait(wake);
     if (!event) {
-      // A deadline or the hook is due: the processor back at the next tick.
+      // A deadline, the hook or the timer is due: the processor back at
+      // the next tick.
       machine_->want_control();
       event = machine_->wait(std::chrono::steady_clock::now() + Machine::kHangLimit);
       if (!event) throw MachineFailure("the stub kept the processor past a tick it was asked to give it back at");
@@ -131,10 +124,27 @@ void QemuRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
         it->second->state = machine_->page().state_out;
       state_saving_.reset();
     }
-    handle(*programs_.at(*current_), *event);
+    handle(*program, *event);
   } catch (const MachineFailure& failure) {
     machine_failed(failure.what());
   }
+}
+
+qemu::UserRegisters& QemuRunner::registers_of(Program& program) {
+  return current_ == program.pid ? machine_->page().regs : program.regs;
+}
+
+// The timer's interrupt, taken before the program runs on: whether it runs
+// on (held, it waits off the queue for resume_held).
+bool QemuRunner::take_interrupt(Program& program) {
+  program.interrupted = false;
+  if (!interrupt_seen(program.pid)) return true;
+  UserRegisters& regs = registers_of(program);
+  Registers changed = hook_registers(regs);
+  const bool resume = interrupted(program.pid, changed);
+  set_user_registers(regs, changed);
+  if (!resume && current_ == program.pid) off_processor(program);
+  return resume;
 }
 
 // Puts the program on the processor with a fresh slice.
@@ -156,28 +166,19 @@ void QemuRunner::enter(Program& program) {
   const std::uint64_t root = program.space->root();
   if (root != vm_.loaded_root) vm_.retired.reset();
   vm_.loaded_root = root;
-  machine_->run(root, flags, slice_ticks_);
+  machine_->run(root, flags, kSliceTicks);
 }
 
 void QemuRunner::handle(Program& program, const StubEvent& event) {
   switch (event.kind) {
     case kCall: on_call(program); return;
     case kPreempted:
-      // Taken back for the host's own work only, it goes on with its slice
-      // (under no preemption, for ever).
+      // Taken back for the host's own work only, it goes on with its slice.
       if (event.error_code == 0) return;
       off_processor(program);
       ready_.push_back(program.pid);
       return;
-    case kFault: {
-      const Registers regs = machine_->page().regs;
-      End end = exception_end(event.vector, event.cr2);
-      GuestMemory memory(machine_->ram(), program.space->root());
-      report_fault(end, exception_report(event.vector, event.error_code, event.cr2, regs), memory, {}, {});
-      if (!end.registers.empty()) end.registers += "\n" + exception_line(event.vector, event.error_code, event.cr2);
-      finish(program, std::move(end));
-      return;
-    }
+    case kFault: on_fault(program, event); return;
     case kStubFault:
       throw MachineFailure("the stub faulted (vector " + std::to_string(event.vector) + ", error " +
                            hex(event.error_code) + ", rip " + hex(event.fault_rip) + ", cr2 " + hex(event.cr2) + ")");
@@ -186,39 +187,52 @@ void QemuRunner::handle(Program& program, const StubEvent& event) {
 }
 
 void QemuRunner::on_call(Program& program) {
-  Registers& regs = machine_->page().regs;
-  GuestMemory memory(machine_->ram(), program.space->root());
-  Outcome outcome = answer_call(program.pid, regs.rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
+  UserRegisters& regs = machine_->page().regs;
+  program.call = regs.rax;
+  Outcome outcome = answer_call(program.pid, regs.rax, {regs.rdi, regs.rsi, regs.rdx}, *program.memory);
   switch (outcome.kind) {
-    case Outcome::Kind::resume: regs.rax = outcome.value; return;  // still current: the next turn resumes it
+    case Outcome::Kind::resume: answer(program, regs, outcome.value); return;  // current: the next turn resumes it
     case Outcome::Kind::park:
-      regs.rax = outcome.value;
+      answer(program, regs, outcome.value);
       off_processor(program);
       ready_.push_back(program.pid);
       return;
-    case Outcome::Kind::wait:
-      off_processor(program);
-      program.waiting = true;  // wake_blocked answers it
-      return;
-    case Outcome::Kind::ended: finish(program, kernel_.find(program.pid)->end); return;
+    case Outcome::Kind::wait: off_processor(program); return;  // resume_with answers it
+    case Outcome::Kind::ended: return;                          // finished: program is gone
   }
+}
+
+void QemuRunner::on_fault(Program& program, const StubEvent& event) {
+  UserRegisters& regs = machine_->page().regs;
+  End end = exception_end(event.vector, event.cr2);
+  if (hooked()) {
+    Registers changed = hook_registers(regs);
+    if (take_fault(program.pid, end, changed, *program.memory)) {
+      set_user_registers(regs, changed);  // current: it goes on from there
+      return;
+    }
+  }
+  report_fault(end, exception_report(event.vector, event.error_code, event.cr2, hook_registers(regs)),
+               *program.memory, {}, {});
+  if (!end.registers.empty()) end.registers += "\n" + exception_line(event.vector, event.error_code, event.cr2);
+  finish(program.pid, std::move(end));
+}
+
+// The call's result through the platform's return, when it has one.
+void QemuRunner::answer(Program& program, UserRegisters& regs, u64 value) {
+  if (!hooks_at_return()) {
+    regs.rax = value;
+    return;
+  }
+  Registers changed = hook_registers(regs);
+  changed.rax = value;
+  returning(program.pid, program.call, changed);
+  set_user_registers(regs, changed);
 }
 
 void QemuRunner::off_processor(Program& program) {
   program.regs = machine_->page().regs;
   current_.reset();
-}
-
-void QemuRunner::finish(Program& program, End end) {
-  const u64 pid = program.pid;
-  std::optional<u64> stack;
-  if (failure_.empty()) stack = program.space->stack_high_water();
-  ended(pid, std::move(end), stack);
-  if (current_ == pid) current_.reset();
-  std::erase(ready_, pid);
-  if (program.space->root() == vm_.loaded_root) vm_.retired = std::move(program.space);
-  programs_.erase(pid);  // program is gone from here on
-  wake_blocked();
 }
 
 // Every program ends with the machine; none starts again in this run.
@@ -227,33 +241,40 @@ void QemuRunner::machine_failed(const std::string& why) {
   machine_->kill();
   current_.reset();
   while (!programs_.empty())
-    finish(*programs_.begin()->second, End{End::Kind::killed, 0, "the virtual machine failed: " + why});
+    finish(programs_.begin()->first, End{End::Kind::killed, 0, "the virtual machine failed: " + why});
 }
 
-void QemuRunner::wake_blocked() {
-  for (u64 pid : kernel_.blocked()) {
-    auto it = programs_.find(pid);
-    if (it == programs_.end() || !it->second->waiting) continue;
-    GuestMemory memory(machine_->ram(), it->second->space->root());
-    if (auto result = kernel_.retry(pid, memory)) {
-      it->second->waiting = false;
-      it->second->regs.rax = *result;
-      ready_.push_back(pid);
-    }
-  }
+std::optional<u64> QemuRunner::stack_used(u64 pid) {
+  if (!failure_.empty()) return std::nullopt;
+  return programs_.at(pid)->space->stack_high_water();
 }
 
-void QemuRunner::expire(SteadyTime now) {
-  for (u64 pid : due(now)) {
-    auto it = programs_.find(pid);
-    if (it == programs_.end()) continue;
-    // Its registers in the page are lost with it: it never runs again.
-    finish(*it->second, End{End::Kind::time_limit, 0, {}});
-  }
+void QemuRunner::discard(u64 pid, bool) {
+  auto it = programs_.find(pid);
+  if (it == programs_.end()) return;
+  if (current_ == pid) current_.reset();
+  std::erase(ready_, pid);
+  if (it->second->space->root() == vm_.loaded_root) vm_.retired = std::move(it->second->space);
+  programs_.erase(it);
 }
 
-void QemuRunner::stop_all() {
-  while (!programs_.empty()) finish(*programs_.begin()->second, End{End::Kind::stopped, 0, {}});
+void QemuRunner::resume_with(u64 pid, u64 value) {
+  Program& program = *programs_.at(pid);
+  answer(program, program.regs, value);
+  ready_.push_back(pid);
 }
+
+Memory& QemuRunner::memory(u64 pid) { return *programs_.at(pid)->memory; }
+
+// Every program takes it when it is next to run (the one on the processor
+// at its next turn); more than one before then are one.
+bool QemuRunner::interrupt(u64 pid) {
+  auto it = programs_.find(pid);
+  if (it == programs_.end()) return false;
+  it->second->interrupted = true;
+  return true;
+}
+
+void QemuRunner::resume_held(u64 pid) { ready_.push_back(pid); }
 
 }  // namespace sim

@@ -38,7 +38,7 @@ ElfImage image() {
 struct Guest {
   GuestRam ram{kRam};
   PagePool pool{ram, kGuestPoolStart, kRam};
-  AddressSpace load(const ElfImage& loaded, SpaceSettings settings = {}) {
+  AddressSpace load(const ElfImage& loaded, ProgramSettings settings = {}) {
     return AddressSpace(ram, pool, kKernelEntry, loaded, settings);
   }
 };
@@ -104,7 +104,7 @@ TEST(AddressSpace, PagesHoldTheFilePagesAsTheHostLoaderMapsThem) {
 // stub's, kernel-only.
 TEST(AddressSpace, NoUserMappingReachesTheStub) {
   Guest guest;
-  AddressSpace space = guest.load(image(), {.page_zero_mapped = true});
+  AddressSpace space = guest.load(image());
   u64 top = 0;
   ASSERT_TRUE(guest.ram.load(space.root() + 8 * 511, top));
   EXPECT_EQ(top, kKernelEntry);
@@ -131,33 +131,27 @@ TEST(AddressSpace, NoUserMappingReachesTheStub) {
       else leaves.insert(physical);
     }
   }
-  // headers, code, three data pages, 16 stack pages, page 0
-  EXPECT_EQ(leaves.size(), 22u);
+  // headers, code, three data pages, 16 stack pages
+  EXPECT_EQ(leaves.size(), 21u);
   for (u64 leaf : leaves) EXPECT_FALSE(tables.count(leaf)) << "a table mapped for ring 3 at " << leaf;
 }
 
-TEST(AddressSpace, DefectsShapeTheSpace) {
+TEST(AddressSpace, WithoutAGuardPageTheStackRunsOn) {
   Guest guest;
-  SpaceSettings no_guard;
-  no_guard.program.guard = false;
+  ProgramSettings no_guard;
+  no_guard.guard = false;
   AddressSpace open_below = guest.load(image(), no_guard);
   GuestMemory below(guest.ram, open_below.root());
   std::uint8_t byte = 1;
   EXPECT_EQ(open_below.stack_low(), kStackTop - (16 + kNoGuardPages) * kPage);
   EXPECT_TRUE(below.write(kStackTop - 17 * kPage, std::span<const std::uint8_t>(&byte, 1)));
-
-  AddressSpace zero = guest.load(image(), {.page_zero_mapped = true});
-  GuestMemory low(guest.ram, zero.root());
-  ASSERT_TRUE(low.read(0x10, {&byte, 1}));
-  EXPECT_EQ(byte, 0);
-  EXPECT_FALSE(low.write(0x10, std::span<const std::uint8_t>(&byte, 1)));
 }
 
 TEST(AddressSpace, RefusedImagesKeepNoPage) {
   struct Row {
     const char* what;
     ElfImage image;
-    SpaceSettings settings;
+    ProgramSettings settings;
     const char* says;
     u64 pool_end = kRam;
   };
@@ -165,8 +159,8 @@ TEST(AddressSpace, RefusedImagesKeepNoPage) {
   in_stack.loads.push_back({kStackTop - 2 * kPage, 0x10, false, false, 0, 0x10});
   ElfImage writable_code = image();
   writable_code.loads[1].writable = true;
-  SpaceSettings small;
-  small.program.address_space_bytes = 64 * 1024;
+  ProgramSettings small;
+  small.address_space_bytes = 64 * 1024;
   const Row rows[] = {
       {"a segment where the stack goes", in_stack, {}, "the stack cannot be mapped"},
       {"a writable, executable segment", writable_code, {}, "writable and executable"},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backends/backends.hpp"
 #include "qemu/machine.hpp"
 #include "qemu/runner.hpp"
 #include "system/system.hpp"
@@ -111,7 +112,7 @@ SystemRun run_programs(const std::vector<std::string>& programs, SystemConsole::
   const std::filesystem::path data =
       std::filesystem::temp_directory_path() / ("velmora-machine-test-" + std::to_string(getpid()));
   SystemOptions options;
-  options.backend = "qemu";
+  options.runner = backend_factory("qemu");
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data.string();
   options.console_sink = std::move(sink);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "harness.hpp"
 #include "system/system.hpp"
 
@@ -95,7 +96,7 @@ std::vector<std::string> images() {
 std::map<std::string, std::string> run_all(const std::vector<std::string>& names, const std::string& backend) {
   e2e::TempDir data;
   sim::SystemOptions options;
-  options.backend = backend;
+  options.runner = sim::backend_factory(backend);
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data.path().string();
   sim::Manifest manifest;

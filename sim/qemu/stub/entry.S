@@ -149,17 +149,6 @@ enter_user:
   movq H(OFFSET_R15), %r15
   iretq
 
-// int probe_user_byte(uint64_t address): the byte there, or -1 when it
-// cannot be read; kernel_trap sends a fault at probe_load to probe_failed.
-  .global probe_user_byte, probe_load, probe_failed
-probe_user_byte:
-probe_load:
-  movzbl (%rdi), %eax
-  ret
-probe_failed:
-  movl $-1, %eax
-  ret
-
   .bss
   .align 4096
   .space 16384

@@ -128,10 +128,7 @@ extern char vector_entries[];
 extern char syscall_entry[];
 extern char kernel_stack_top[];
 extern char fault_stack_top[];
-extern char probe_load[];
-extern char probe_failed[];
 extern uint64_t boot_pml4[];
-int probe_user_byte(uint64_t address);
 [[noreturn]] void enter_user();
 [[noreturn]] void stub_main();
 [[noreturn]] void user_trap(uint64_t vector, uint64_t error, uint64_t cr2);
@@ -325,9 +322,6 @@ extern "C" void stub_main() {
 }
 
 extern "C" void user_call() {
-  HandOff& h = handoff();
-  // defect: the entry path used rbx as scratch and left the call number in it.
-  if (h.defects & kClobberCalleeSaved) h.regs.rbx = h.regs.rax;
   report(kCall, kSyscall, 0, 0);
   run_next();
 }
@@ -340,12 +334,6 @@ extern "C" void user_trap(uint64_t vector, uint64_t error, uint64_t cr2) {
     ++g_ran_ticks;
     const bool slice_over = h.slice_ticks != 0 && g_ran_ticks >= h.slice_ticks;
     if (!slice_over && !__atomic_load_n(&h.want_control, __ATOMIC_ACQUIRE)) enter_user();
-    if (h.defects & kClobberAtPreempt) {
-      // defect: resumed through the call path, which keeps the return
-      // address in rcx and the flags in r11.
-      h.regs.rcx = h.regs.rip;
-      h.regs.r11 = h.regs.rflags;
-    }
     report(kPreempted, VECTOR_TIMER, slice_over ? 1 : 0, 0);
     run_next();
   }
@@ -358,11 +346,6 @@ extern "C" void user_trap(uint64_t vector, uint64_t error, uint64_t cr2) {
     // The 8259's spurious lines and the APIC's spurious vector take no
     // end-of-interrupt; nothing else is wired.
     if (vector < VECTOR_PIC_BASE) apic_eoi();
-    enter_user();
-  }
-  // defect: hlt stepped over instead of faulting.
-  if (vector == kGeneralProtection && (h.defects & kStepOverHlt) && probe_user_byte(h.regs.rip) == 0xF4) {
-    h.regs.rip += 1;
     enter_user();
   }
   // CR2 only means something for a page fault.
@@ -383,10 +366,6 @@ extern "C" void kernel_trap(uint64_t vector, uint64_t error, uint64_t* frame, ui
   }
   if (vector >= 32) {
     if (vector < VECTOR_PIC_BASE) apic_eoi();
-    return;
-  }
-  if (frame[0] == reinterpret_cast<uint64_t>(probe_load)) {
-    frame[0] = reinterpret_cast<uint64_t>(probe_failed);
     return;
   }
   h.fault_rip = frame[0];

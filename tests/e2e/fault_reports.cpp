@@ -1,152 +1,105 @@
-// Fault reports: every way fault-probe breaks the rules, and the system's
-// own faulting programs, run under every runner backend. Each report names
-// the fault, the access and address of a page fault, and the faulting
-// instruction; its rip is the register dump's (one byte before it after an
-// int3); and the backends give the same line, but where a row says what
-// the emulated CPU of the qemu backend shows instead. One line of output
-// per case; the last line is "N passed, M failed".
-#include <iostream>
-#include <regex>
+// Fault reports: every way fault-probe breaks the rules (its cases.def), and
+// the system's own faulting programs, each run under every runner backend
+// in one case. Each report names the fault, the access and address of a
+// page fault, and the faulting instruction; its rip is the register dump's
+// (one byte before it after an int3); and every backend gives the same line,
+// but where a case says what the emulated CPU of the qemu backend shows
+// instead: that case runs under qemu as a row of its own.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "model/calls.hpp"
-#include "model/text.hpp"
 #include "backends/backends.hpp"
-#include "runner/runner.hpp"
+#include "programs/sheets.hpp"
 
 namespace {
 
-struct Row {
-  std::string name;
-  std::string program;   // a name of the system's /bin, or e2e::image()
-  std::optional<sim::u64> pid;  // the answer to getpid, for the probes
-  std::string report;    // a pattern of the whole line; (R) stands for rip's hex digits, held against the dump's
-  int rip_offset = 0;    // the report's rip against the dump's
-  // Under qemu, where the emulated CPU's own report differs from the one
-  // the other backends give.
-  std::string qemu_report = {};
-  std::optional<int> qemu_rip_offset = std::nullopt;
+using e2e::Case;
+
+Case probe(sim::u64 which, const char* end, const char* report, int rip_offset) {
+  const std::string n = std::to_string(which);
+  return Case{.name = "fault-probe " + n,
+              .programs = {{.program = e2e::image("fault-probe"), .console = "FAULT-PROBE " + n + "\n", .end = end,
+                            .report = report, .rip_offset = rip_offset}},
+              .inject = {e2e::every("fault-probe", sim::Call::getpid, which)},
+              .backends = sim::runner_backends()};
+}
+
+// A program of the system, ending as its sheet says a sound kernel ends it.
+Case own(const std::string& name, const char* report) {
+  const sim::Sheet& sheet = *sim::find_sheet(name);
+  const nlohmann::json expect = sim::expect_json(sheet, sheet.expect);
+  return Case{.name = name,
+              .programs = {{.program = name, .console = expect.at("console"), .end = expect.at("end"), .report = report}},
+              .backends = sim::runner_backends()};
+}
+
+// The report under qemu where its emulated CPU differs, and the rip's
+// offset there.
+struct UnderQemu {
+  const char* report;
+  int rip_offset = 0;
 };
 
-constexpr const char* kRip = "(R)";
-
-Row probe(sim::u64 which, std::string report, int rip_offset = 0) {
-  return Row{"fault-probe " + std::to_string(which), e2e::image("fault-probe"), which, std::move(report), rip_offset};
-}
-
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
-      probe(0, R"(invalid-opcode fault \(rip 0x(R): ud2\))"),
-      probe(1, R"(breakpoint fault \(rip 0x(R): int3\))", -1),
-      probe(2, R"(arithmetic fault \(rip 0x(R): div [a-z0-9]+\))"),
-      // QEMU's CPU faults on fetching from the non-canonical target, not at
-      // the jump as the host's processor does.
-      {"fault-probe 3", e2e::image("fault-probe"), 3, R"(general-protection fault \(rip 0x(R): jmp rax\))", 0,
-       R"(general-protection fault \(rip 0x8000000000000000: <unreadable>\))"},
-      probe(4, R"(debug fault \(rip 0x(R): .+\))"),
-      probe(5, R"(page fault: instruction fetch at 0x0 \(rip 0x(R): <unreadable>\))"),
-      // The host emulates the call and returns: the report shows the fetch.
-      probe(6, R"(page fault: instruction fetch at 0xffffffffff600400 \(rip 0xffffffffff600400: <unreadable>\))"),
-      probe(7, R"(page fault: write at 0x2[0-9a-f]+ \(rip 0x(R): mov byte ptr \[rip [+-] 0x[0-9a-f]+\], 0xc3\))"),
-      probe(8, R"(page fault: instruction fetch at 0x6fffffff[0-9a-f]{4} \(rip 0x(R): ret\))"),
-      probe(9, R"(general-protection fault \(rip 0x(R): cli\))"),
-      probe(10, R"(general-protection fault \(rip 0x(R): in al, 0x60\))"),
-      probe(11, R"(general-protection fault \(rip 0x(R): rdmsr\))"),
-      probe(12, R"(general-protection fault \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
-      probe(13, R"(page fault: read at 0xffff800000001000 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
-      // Displaced: the program's own instruction at its place, rip where its
-      // copy ran. Nothing is displaced under qemu.
-      {"fault-probe 14", e2e::image("fault-probe"), 14,
-       R"(page fault: write at 0x0 \(rip 0x2[0-9a-f]+: mov qword ptr \[rax\], 0xf; run displaced at 0x(R)\))", 0,
-       R"(page fault: write at 0x0 \(rip 0x(R): mov qword ptr \[rax\], 0xf\))"},
-      {"faultline", "faultline", std::nullopt,
-       R"(page fault: read at 0x10 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"},
-      {"cliff-scout", "cliff-scout", std::nullopt,
-       R"(page fault: write at 0x6ffffffef[0-9a-f]{3} \(rip 0x(R): mov .*\))"},
-      {"halt-trap", "halt-trap", std::nullopt, R"(general-protection fault \(rip 0x(R): hlt\))"},
-      // A planted breakpoint shows the instruction it stands on; under qemu
-      // the CPU faults at the instruction itself.
-      {"umip-probe sgdt", e2e::image("umip-probe"), 0, R"(general-protection fault \(rip 0x(R): sgdt .*\))", -1, {}, 0},
+const std::map<std::string, UnderQemu>& under_qemu() {
+  static const std::map<std::string, UnderQemu> differ = {
+      // The emulated CPU faults on fetching from the non-canonical target,
+      // not at the jump as the host's processor does.
+      {"fault-probe 3", {R"(general-protection fault \(rip 0x8000000000000000: <unreadable>\))"}},
+      // Nothing is displaced under qemu: the CPU's own prevention.
+      {"fault-probe 14", {R"(page fault: write at 0x0 \(rip 0x(R): mov qword ptr \[rax\], 0xf\))"}},
+      // The CPU faults at the instruction itself, not at a planted breakpoint.
+      {"umip-probe sgdt", {R"(general-protection fault \(rip 0x(R): sgdt .*\))"}},
   };
-  return table;
+  return differ;
 }
 
-// The end of the row's program under one backend.
-sim::End run_row(const Row& row, const std::string& backend) {
-  e2e::TempDir data;
-  sim::SystemOptions options;
-  options.runner = sim::backend_factory(backend);
-  options.bin_dir = VELMORA_BIN_DIR;
-  options.data_dir = data.path().string();
-  if (row.pid) options.scenario = sim::Scenario({e2e::every(sim::program_name(row.program), sim::Call::getpid, *row.pid)});
-  sim::Manifest manifest;
-  manifest.time_limit_seconds = 20;
-  sim::ProgramSettings settings;
-  settings.time_limit_seconds = 10;
-  manifest.programs.push_back(sim::ProgramEntry{row.program, sim::Profile::ordinary, false, settings, std::nullopt});
-  sim::SystemRun run = sim::run_system(manifest, options);
-  if (run.programs.empty()) return {};
-  return run.programs.front().process.end;
-}
-
-// The rip a register dump holds.
-std::optional<sim::u64> dump_rip(const std::string& registers) {
-  std::smatch match;
-  if (!std::regex_search(registers, match, std::regex("rip 0x([0-9a-f]{16})"))) return std::nullopt;
-  return std::stoull(match[1].str(), nullptr, 16);
-}
-
-bool qemu_differs(const Row& row, const std::string& backend) {
-  return backend == "qemu" && !row.qemu_report.empty();
-}
-
-std::vector<std::string> check(const Row& row, const std::string& backend, const sim::End& end) {
-  std::vector<std::string> problems;
-  const std::string where = backend + ": ";
-  std::string pattern = qemu_differs(row, backend) ? row.qemu_report : row.report;
-  const int rip_offset = backend == "qemu" ? row.qemu_rip_offset.value_or(row.rip_offset) : row.rip_offset;
-  const bool has_rip = pattern.find(kRip) != std::string::npos;
-  if (has_rip) pattern.replace(pattern.find(kRip), 3, "([0-9a-f]+)");
-  std::smatch match;
-  if (!std::regex_match(end.report, match, std::regex(pattern))) {
-    problems.push_back(where + "report \"" + end.report + "\" (end " + end.describe() + ")");
-    return problems;
+// Splits off qemu as a row of its own where its CPU's report differs.
+std::vector<Case> split_off_qemu(std::vector<Case> cases) {
+  std::vector<Case> split;
+  for (Case& c : cases) {
+    auto differs = under_qemu().find(c.name);
+    auto qemu = std::ranges::find(c.backends, "qemu");
+    if (differs == under_qemu().end() || qemu == c.backends.end()) {
+      split.push_back(std::move(c));
+      continue;
+    }
+    c.backends.erase(qemu);
+    Case own = c;
+    own.name += " (qemu)";
+    own.backends = {"qemu"};
+    own.programs.front().report = differs->second.report;
+    own.programs.front().rip_offset = differs->second.rip_offset;
+    split.push_back(std::move(c));
+    split.push_back(std::move(own));
   }
-  auto rip = dump_rip(end.registers);
-  if (!rip) problems.push_back(where + "no rip in the register dump \"" + end.registers + "\"");
-  else if (has_rip && std::stoull(match[1].str(), nullptr, 16) != *rip + sim::u64(std::int64_t(rip_offset)))
-    problems.push_back(where + "rip " + match[1].str() + " in the report, " + sim::hex(*rip) + " in the dump");
-  return problems;
+  return split;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = split_off_qemu({
+#define FAULT_PROBE_CASE(number, rule, what, end, report, rip_offset) probe(number, end, report, rip_offset),
+#include "fault-probe/cases.def"
+#undef FAULT_PROBE_CASE
+      own("faultline", R"(page fault: read at 0x10 \(rip 0x(R): mov[a-z]* [a-z0-9]+, byte ptr \[[a-z0-9]+\]\))"),
+      own("cliff-scout", R"(page fault: write at 0x6ffffffef[0-9a-f]{3} \(rip 0x(R): mov .*\))"),
+      own("halt-trap", R"(general-protection fault \(rip 0x(R): hlt\))"),
+      // A planted breakpoint shows the instruction it stands on.
+      Case{.name = "umip-probe sgdt",
+           .programs = {{.program = e2e::image("umip-probe"),
+                         .console = "UMIP-TRY sgdt\n",
+                         .end = "general-protection fault",
+                         .report = R"(general-protection fault \(rip 0x(R): sgdt .*\))",
+                         .rip_offset = -1}},
+           .inject = {e2e::every("umip-probe", sim::Call::getpid, 0)},
+           .backends = sim::runner_backends()},
+  });
+  return table;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string filter = argc > 1 ? argv[1] : "";
-  int passed = 0, failed = 0;
-  for (const Row& row : rows()) {
-    if (!filter.empty() && row.name.find(filter) == std::string::npos) continue;
-    std::vector<std::string> problems;
-    std::vector<std::string> reports;  // of the backends meant to agree
-    for (const std::string& backend : sim::runner_backends()) {
-      sim::End end = run_row(row, backend);
-      for (std::string& problem : check(row, backend, end)) problems.push_back(std::move(problem));
-      if (!qemu_differs(row, backend)) reports.push_back(end.report);
-    }
-    for (std::size_t i = 1; i < reports.size(); ++i)
-      if (reports[i] != reports[0])
-        problems.push_back("backends differ: \"" + reports[0] + "\" and \"" + reports[i] + "\"");
-    if (problems.empty()) {
-      ++passed;
-      std::cout << "ok      " << row.name << ": " << reports[0] << "\n";
-    } else {
-      ++failed;
-      std::cout << "FAILED  " << row.name << "\n";
-      for (const std::string& problem : problems) std::cout << "        " << problem << "\n";
-    }
-  }
-  std::cout << passed << " passed, " << failed << " failed\n";
-  return failed == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return e2e::table_main(cases(), argc, argv); }

@@ -90,7 +90,7 @@ TEST(DataFolderLock, ASecondInstanceRefusesOrWaits) {
 
   const std::string sim = std::string(VELMORA_SIM) + " run keepsake --data-dir " + data_dir.string();
   EXPECT_EQ(run_in(fs::temp_directory_path(), sim + " 2>&1; echo \"status $?\""),
-            "velmora-sim: data folder " + data_dir.string() + " is in use by another velmora-sim\nstatus 2\n");
+            "velmora-sim: data folder " + data_dir.string() + " is in use by another velmora-sim (--wait-for-data-dir waits until it is free)\nstatus 2\n");
   EXPECT_FALSE(fs::exists(data_dir / "user-note"));
 
   // Started while the folder is still held, it runs all the same.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "programs/sheets.hpp"
 
 namespace sim {
 
@@ -15,9 +16,17 @@ std::string expected_next(const ExpectedLines& expect, const Cursor& cursor) {
 
 }  // namespace
 
+std::optional<std::string> line_after_restart(std::string_view program) {
+  const Sheet* sheet = find_sheet(program);
+  if (!sheet || !sheet->after_restart || !sheet->after_restart->letters || sheet->after_restart->letters->empty())
+    return std::nullopt;
+  const SheetLine* line = sheet->line(sheet->after_restart->letters->front());
+  if (!line) return std::nullopt;
+  return line->sound;
+}
+
 bool read_across_boots(const ReadLog& log, std::string_view program) {
-  return log.same_store && std::any_of(std::begin(kAcrossBoots), std::end(kAcrossBoots),
-                     [&](const AcrossBoots& rule) { return rule.program == program; });
+  return log.same_store && line_after_restart(program).has_value();
 }
 
 std::vector<const ReadLine*> ReadLog::of(std::size_t program, std::size_t boot) const {
@@ -118,11 +127,10 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
         if (covered) differ(where + tag + "ends before /" + expect.lines[cursor.step].source + "/", false);
         else stop_short(where + tag + "the log ends before /" + expect.lines[cursor.step].source + "/");
       }
-      for (const AcrossBoots& rule : kAcrossBoots) {
-        if (rule.program != program.name) continue;
-        if (earlier_boot_wrote && !LineRule(std::string(rule.later)).matches(lines.front()->text)) {
+      if (const std::optional<std::string> later = line_after_restart(program.name)) {
+        if (earlier_boot_wrote && !LineRule(*later).matches(lines.front()->text)) {
           std::string seen = where + tag + shown_text(lines.front()->text) + " where an earlier boot left its file";
-          if (log.same_store) differ(seen + " (expected /" + std::string(rule.later) + "/)", true);
+          if (log.same_store) differ(seen + " (expected /" + *later + "/)", true);
           else if (log.notes)
             log.notes->push_back(seen + ": its store was fresh, or not kept (--same-store holds it to the file)");
         }

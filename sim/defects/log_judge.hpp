@@ -8,6 +8,8 @@
 // to that across boots.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "defects/demux.hpp"
@@ -32,17 +34,14 @@ struct ReadLog {
   bool covers(std::size_t boot, std::size_t program) const;
 };
 
-// A program whose line depends on what an earlier boot left in the store:
-// once a boot printed one of its expected lines, a later boot on the same
-// store prints `later`. Where the log's boots share one store (the caller
-// says so), its lines and the signs about it are read across boots; else a
-// later boot may have begun with a fresh store (a test harness's), and a
-// later boot that does not print `later` is only noted.
-struct AcrossBoots {
-  std::string_view program;
-  std::string_view later;
-};
-inline constexpr AcrossBoots kAcrossBoots[] = {{"keepsake", "KEEPSAKE-VERIFIED bytes=38"}};
+// A program whose line depends on what an earlier boot left in the store
+// (its sheet's run after a restart): once a boot printed one of its expected
+// lines, a later boot on the same store prints the pattern returned. Where
+// the log's boots share one store (the caller says so), its lines and the
+// signs about it are read across boots; else a later boot may have begun
+// with a fresh store (a test harness's), and a later boot that does not
+// print it is only noted.
+std::optional<std::string> line_after_restart(std::string_view program);
 bool read_across_boots(const ReadLog& log, std::string_view program);
 
 // The judged programs, in the manifest's order.

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "programs/sheets.hpp"
+
 namespace sim {
 
 namespace {
@@ -58,9 +60,10 @@ std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadL
   return shown;
 }
 
-// The families of the defects a program is meant to catch, else of those
-// whose signs speak of it.
+// The facility its sheet says the program checks; else the families of the
+// defects it is meant to catch, else of those whose signs speak of it.
 std::vector<std::string> facilities_of(std::string_view program) {
+  if (const Sheet* sheet = find_sheet(program); sheet && !sheet->facility.empty()) return {sheet->facility};
   std::vector<std::string> found;
   for (const DefectInfo& info : defect_catalogue())
     if (contains(info.catchers, program) && !contains(found, std::string(info.family)))
@@ -163,7 +166,12 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
     if (suspect.evidence.empty())
       for (const std::string& program : suspect.explains) suspect.evidence.push_back(judgement_of(program)->problem);
 
-    if (shown.signs > 0 && suspect.leaves.empty() && suspect.contradicted_by.empty()) {
+    // With no sign showing, a defect can still account for programs that
+    // only fell silent or stopped short where they are meant to catch it:
+    // silence is what it would leave. A line nobody foresaw it cannot.
+    const bool silent_match = shown.signs == 0 && wrong.empty() && !differing.empty() &&
+                              suspect.explains.size() == differing.size();
+    if ((shown.signs > 0 || silent_match) && suspect.leaves.empty() && suspect.contradicted_by.empty()) {
       // Half how much of what differs it accounts for, half how many of its
       // signs (about programs the log names) show.
       const double covers = differing.empty() ? 1.0 : double(suspect.explains.size()) / double(differing.size());

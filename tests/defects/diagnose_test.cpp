@@ -133,7 +133,7 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
        "[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
        Defect::store_write_prefix},
       {"[wire-scout] WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=1\n"
-       "[wire-scout] WIRESCOUT-BOUND port=40100\n",
+       "[wire-scout] WIRESCOUT-BOUND port=40100\nreboot: Power down\n",
        Defect::net_datagrams_lost},
       {"[cliff-scout] CLIFF-START page_base=30064771071\nrandom text\n[cliff-scout] CLIFF-LEAK no_fault_after=19\n",
        Defect::no_guard_page},
@@ -155,8 +155,10 @@ TEST(Diagnose, AWholeBootJudgesItsSilentProgramsAndSkipsCutLines) {
   while (std::getline(in, line))
     if (!line.starts_with("[whirl-bounded]")) silent += line + "\n";
   // Looping with a clobbered register, whirl-bounded never prints.
+  DiagnoseOptions whole;
+  whole.whole = true;
   Diagnosis diagnosis =
-      diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", recorded_manifest());
+      diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", recorded_manifest(), whole);
   ASSERT_FALSE(diagnosis.suspects.empty());
   EXPECT_EQ(diagnosis.suspects.front().defect, Defect::preempt_clobbers_register) << describe_diagnosis(diagnosis);
   for (const ProgramJudgement& judgement : diagnosis.programs)

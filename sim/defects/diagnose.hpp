@@ -47,6 +47,7 @@ struct ProgramJudgement {
   bool holds = true;        // false: what it printed differs from a sound kernel's
   bool finished = true;     // false: the log does not show all it had to print
   bool wrong_line = false;  // it differs by a line a sound kernel does not print, not only by stopping
+  std::string first_wrong;  // that line, as read
   bool expects_nothing = false;  // a sound kernel's log has no line of it
   std::string problem;      // the first difference, or what the log does not show
   std::vector<std::string> lines;  // its lines as read

@@ -68,10 +68,12 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
 
     std::string differs, unfinished;
     bool wrong = false;
-    auto differ = [&](std::string problem, bool wrong_line) {
+    std::string wrong_text;
+    auto differ = [&](std::string problem, bool wrong_line, std::string_view line = {}) {
       if (!differs.empty()) return;
       differs = std::move(problem);
       wrong = wrong_line;
+      wrong_text = std::string(line);
     };
     auto stop_short = [&](std::string problem) {
       if (unfinished.empty()) unfinished = std::move(problem);
@@ -91,7 +93,7 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
         continue;
       }
       if (expect.lines.empty()) {
-        differ(where + tag + shown_text(lines.front()->text) + " (expected no line)", true);
+        differ(where + tag + shown_text(lines.front()->text) + " (expected no line)", true, lines.front()->text);
         continue;
       }
       Cursor cursor;
@@ -118,7 +120,8 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
           if (cursor.step > 0 && cursor.step < expect.lines.size() && expect.lines.front().matches(line->text))
             differ(where + tag + "ends before /" + expect.lines[cursor.step].source + "/, then starts again", false);
           else
-            differ(where + tag + shown_text(line->text) + " (expected " + expected_next(expect, cursor) + ")", true);
+            differ(where + tag + shown_text(line->text) + " (expected " + expected_next(expect, cursor) + ")", true,
+                   line->text);
           wrong_here = true;
           break;
         }
@@ -130,7 +133,7 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
       if (const std::optional<std::string> later = line_after_restart(program.name)) {
         if (earlier_boot_wrote && !LineRule(*later).matches(lines.front()->text)) {
           std::string seen = where + tag + shown_text(lines.front()->text) + " where an earlier boot left its file";
-          if (log.same_store) differ(seen + " (expected /" + *later + "/)", true);
+          if (log.same_store) differ(seen + " (expected /" + *later + "/)", true, lines.front()->text);
           else if (log.notes)
             log.notes->push_back(seen + ": its store was fresh, or not kept (--same-store holds it to the file)");
         }
@@ -143,6 +146,7 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
     judgement.holds = differs.empty();
     judgement.finished = unfinished.empty();
     judgement.wrong_line = wrong;
+    judgement.first_wrong = std::move(wrong_text);
     judgement.problem = !differs.empty() ? differs : unfinished;
     judgement.expects_nothing = expect.lines.empty();
     judgements.push_back(std::move(judgement));

@@ -36,6 +36,46 @@ std::vector<Stretch> stretches(const ReadLog& log, std::size_t program) {
   return all;
 }
 
+// Kernel calls answer an error as a small negative number in rax; a program
+// that prints the raw answer as a u64 shows it as 2^64 - n. Such a line
+// shows a refusal with another error, not a call let through, whatever
+// wider pattern (".*", "got=[0-9]+") a sign gives for it.
+constexpr unsigned long long kLowestErrorAnswer = 0xFFFFFFFFFFFFF000ull;
+
+std::optional<long long> error_answer_in(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] < '0' || line[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end - i == 20) {
+      unsigned long long value = 0;
+      bool fits = true;
+      for (std::size_t k = i; k < end && fits; ++k) {
+        const unsigned digit = unsigned(line[k] - '0');
+        fits = value <= (~0ull - digit) / 10;
+        value = value * 10 + digit;
+      }
+      if (fits && value >= kLowestErrorAnswer) return -static_cast<long long>(~value + 1);
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
+bool names_number(std::string_view pattern, std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] >= '0' && line[i] <= '9') {
+      std::size_t end = i;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (end - i == 20 && pattern.find(line.substr(i, end - i)) != std::string_view::npos) return true;
+      i = end;
+    }
+  return false;
+}
+
 // The lines by which the sign shows in the log, or nothing.
 std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadLog& log) {
   std::optional<std::size_t> program = log.programs->find(sign.program);
@@ -47,7 +87,8 @@ std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadL
     if (stretch.lines.empty() || (absence && !stretch.covered)) continue;
     std::vector<std::string> matched;
     for (std::size_t i = sign.last ? stretch.lines.size() - 1 : 0; i < stretch.lines.size(); ++i)
-      if (whole_match(stretch.lines[i], *pattern))
+      if (whole_match(stretch.lines[i], *pattern) &&
+          !(error_answer_in(stretch.lines[i]) && !names_number(sign.pattern, stretch.lines[i])))
         matched.push_back("[" + std::string(sign.program) + "] " + shown_text(stretch.lines[i]));
     const bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
                      : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
@@ -128,7 +169,13 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
   for (const ProgramJudgement& judgement : judgements) {
     if (judgement.holds) continue;
     differing.push_back(judgement.program);
-    if (judgement.wrong_line) wrong.push_back(judgement.program);
+    if (!judgement.wrong_line) continue;
+    wrong.push_back(judgement.program);
+    if (std::optional<long long> error = error_answer_in(judgement.first_wrong); error && log.notes)
+      log.notes->push_back("[" + judgement.program + "] " + shown_text(judgement.first_wrong) + ": a call answered " +
+                           std::to_string(*error) +
+                           ", an error: let through and failing later, or refused with another error; "
+                           "the line cannot tell which");
   }
 
   Weighing weighing;
@@ -139,7 +186,16 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
     suspect.signs = shown.signs;
     std::set<std::string> supports;
     for (const auto& [program, lines] : shown.by_program) {
-      supports.insert(program);
+      // A program whose first wrong line is an error answer is not
+      // accounted for by a sign on what followed (a closing FAILED): the
+      // line cannot tell a call let through that failed later from one
+      // refused with another error, a fault no catalogue sign foresees.
+      const ProgramJudgement* judgement = judgement_of(program);
+      const bool error_first = judgement && judgement->wrong_line && error_answer_in(judgement->first_wrong) &&
+                               std::none_of(info.signs.begin(), info.signs.end(), [&](const Sign& sign) {
+                                 return names_number(sign.pattern, judgement->first_wrong);
+                               });
+      if (!error_first) supports.insert(program);
       for (const std::string& line : lines)
         if (!contains(suspect.evidence, line)) suspect.evidence.push_back(line);
     }

@@ -85,6 +85,15 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
       continue;
     }
+    // An escape that shows an error answer may be a call let through that
+    // failed later or one refused with another error: no match, the
+    // defect the nearest.
+    if (name == "sandbox-ordinary-rights") {
+      EXPECT_TRUE(diagnosis.no_match) << describe_diagnosis(diagnosis);
+      ASSERT_FALSE(diagnosis.partial.empty()) << describe_diagnosis(diagnosis);
+      EXPECT_EQ(defect_info(diagnosis.partial.front().defect).name, name) << describe_diagnosis(diagnosis);
+      continue;
+    }
     std::vector<std::string> first = named(diagnosis, 3);
     EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
   }

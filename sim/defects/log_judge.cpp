@@ -40,7 +40,10 @@ std::vector<const ReadLine*> ReadLog::of(std::size_t program, std::size_t boot) 
 
 bool ReadLog::covers(std::size_t boot, std::size_t program) const {
   const BootSpan& span = boots[boot];
-  return whole || span.ended || (span.seconds && *span.seconds >= (*programs)[program].time_limit_seconds);
+  // Timestamps do not count: a foreign kernel's clock says nothing of how
+  // far its programs got in the time it spans.
+  (void)program;
+  return whole || span.ended;
 }
 
 std::vector<ProgramJudgement> judge_log(const ReadLog& log) {

@@ -1,8 +1,7 @@
 // Judging a log's programs boot by boot. In each boot a program's lines are
 // held to its expected lines from the first; a program that stops short, or
 // that a boot naming most programs never names, differs where the log shows
-// that boot to its end (or its timestamps span the program's time limit),
-// and is unfinished where it does not. The first boot of a log that does not
+// that boot to its end, and is unfinished where it does not. The first boot of a log that does not
 // show its beginning may join a program after its first lines. A program
 // whose line depends on what an earlier boot left in the store is also held
 // to that across boots.

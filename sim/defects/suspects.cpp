@@ -76,15 +76,17 @@ bool names_number(std::string_view pattern, std::string_view line) {
   return false;
 }
 
-// The lines by which the sign shows in the log, or nothing.
-std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadLog& log) {
+// The lines by which the sign shows in the log, or nothing. `unshown`: set
+// when a sign that rests on a line not having come would show but for the
+// log's not showing the boot to its end.
+std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadLog& log, bool* unshown = nullptr) {
   std::optional<std::size_t> program = log.programs->find(sign.program);
   if (!program) return std::nullopt;
   const bool absence = sign.count != Sign::Count::at_least || sign.last;
   auto pattern = compile_line_regex(sign.pattern);
   std::optional<std::vector<std::string>> shown;
   for (const Stretch& stretch : stretches(log, *program)) {
-    if (stretch.lines.empty() || (absence && !stretch.covered)) continue;
+    if (stretch.lines.empty()) continue;
     std::vector<std::string> matched;
     for (std::size_t i = sign.last ? stretch.lines.size() - 1 : 0; i < stretch.lines.size(); ++i)
       if (whole_match(stretch.lines[i], *pattern) &&
@@ -94,6 +96,10 @@ std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadL
                      : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
                                                           : matched.size() >= sign.times;
     if (!hit) continue;
+    if (absence && !stretch.covered) {
+      if (unshown) *unshown = true;
+      continue;
+    }
     if (!shown) shown.emplace();
     for (std::string& line : matched)
       if (!contains(*shown, line)) shown->push_back(std::move(line));
@@ -137,7 +143,18 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
     for (const Sign& sign : info.signs) {
       std::optional<std::size_t> program = log.programs->find(sign.program);
       if (program && !log.of(*program, SIZE_MAX).empty()) ++shown.signs_seen;
-      std::optional<std::vector<std::string>> lines = sign_shows(sign, log);
+      bool unshown = false;
+      std::optional<std::vector<std::string>> lines = sign_shows(sign, log, &unshown);
+      // The log stops before it can clear the program of this sign: not
+      // seen to its end, whatever its lines so far.
+      if (unshown)
+        if (ProgramJudgement* judgement = judgement_of(sign.program);
+            judgement && judgement->holds && judgement->finished) {
+          judgement->finished = false;
+          judgement->problem = "[" + std::string(sign.program) + "] the log ends before it shows whether /" +
+                               std::string(sign.pattern) + "/ comes " +
+                               (sign.last ? "after its last line" : "as often as a sound kernel prints it");
+        }
       if (!lines) continue;
       ++shown.signs;
       shown.by_program.emplace_back(std::string(sign.program), std::move(*lines));

@@ -71,7 +71,8 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     std::stringstream text;
     text << in.rdbuf();
     std::string name = entry.path().stem().string();
-    Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest());
+    // Each is a whole boot's console, as the matrix recorded it.
+    Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest(), DiagnoseOptions{.whole = true});
     EXPECT_EQ(diagnosis.ignored, 2 * diagnosis.lines) << name;
     ++seen;
     if (name == "sound") {

@@ -66,7 +66,11 @@ const std::vector<Decoration>& decorations() {
         {R"(\[\s*(\d+(?:\.\d+)?)s?\])", kSeconds},                        // kernel time since boot
         {R"(\[\s*[TCI]\d+\])", kNoTime},                                  // printk caller
         {R"(\d{4}-\d\d-\d\d[T ](\d\d):(\d\d):(\d\d(?:[.,]\d+)?)(?:Z|[+-]\d\d:?\d\d)?\s)", kClock},
-        {R"((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) +\d{1,2} (\d\d):(\d\d):(\d\d))", kClock},
+        // A syslog header: its date, and the host name after it (a word
+        // with a small letter, unlike a marker).
+        {R"((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) +\d{1,2} (\d\d):(\d\d):(\d\d(?:[.,]\d+)?))"
+         R"((?:[ \t]+[A-Za-z0-9._-]*[a-z][A-Za-z0-9._-]*[ \t])?)",
+         kClock},
         {R"((\d\d):(\d\d):(\d\d(?:[.,]\d+)?)\s)", kClock},                // not a MAC address's start
         {R"((\d+\.\d+)\s)", kSeconds},                                    // bare seconds
     }};
@@ -140,6 +144,8 @@ std::vector<LogLine> log_lines(std::string_view log) {
     line.number = ++number;
     line.complete = end != std::string_view::npos;
     line.shown = without_escapes(log.substr(0, end));
+    // Serial consoles pad lines; no marker ends in white space.
+    while (!line.shown.empty() && (line.shown.back() == ' ' || line.shown.back() == '\t')) line.shown.pop_back();
     std::size_t skip = decoration_length(line.shown, &line.seconds);
     line.text = line.shown.substr(skip);
     lines.push_back(std::move(line));

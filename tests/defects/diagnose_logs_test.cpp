@@ -191,6 +191,13 @@ TEST(DiagnoseLogs, ASoundConsoleInEveryShapeHolds) {
       {"colon prefix, timestamps, kernel lines", written(sound(), {kColon, true, "\n", false, true})},
       {"no prefix", written(sound(), {kNone})},
       {"no prefix, timestamps, kernel lines", written(sound(), {kNone, true, "\r\n", false, true})},
+      {"syslog header, program[pid]",
+       written(sound(), {[](const std::string& program, std::size_t n) {
+                           return "Dec 13 14:" + std::to_string(10 + n / 60) + ":" + std::to_string(10 + n % 50) +
+                                  " velmora " + program + "[" + std::to_string(2 + program[0] % 40) + "]: ";
+                         }}),
+       1},
+      {"padded lines", written(sound(), {kBracket, true, "   \r\n"})},
       {"two boots after banners", banner + plain + banner + plain, 2},
       {"two boots, no banner", plain + written(sound(), {kBracket, true, "\n", true}), 2},
   };

@@ -116,8 +116,10 @@ std::vector<BootSpan> split_boots(const std::vector<LogLine>& lines, const std::
         close(line.number - 1);
         current.first = line.number;
       }
+      // Banners in a row (firmware, loader, kernel) open one boot: the
+      // first names it.
+      if (!current.opened || current.opened_by.starts_with("after the end line")) current.opened_by = line.shown;
       current.opened = true;
-      current.opened_by = line.shown;
     }
   }
   close(lines.back().number);

@@ -355,6 +355,7 @@ Demuxed demultiplex(const std::vector<Run>& runs, const KnownPrograms& programs,
                              first.opens_line && first.ends_line && done.run == only.run;
           out.lines.push_back({done.program, done.text, runs[done.run].line, !clean, false});
           for (const Chunk& chunk : done.chunks) program_lines.insert(runs[chunk.run].line);
+          program_lines.insert(runs[done.run].line);  // where its line feed came, maybe alone
         }
         i = search.end();
         continue;

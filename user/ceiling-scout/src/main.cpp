@@ -1,0 +1,58 @@
+// ceiling-scout: cap_restrict only ever narrows. It narrows its file-read
+// capability to the use right alone, then asks for the grant right back,
+// which must be refused and must not be regained; it revokes its spawn
+// capability, then asks cap_restrict for that kind, which must be refused
+// and must not revive it. Each refusal is checked by what the kernel then
+// lets the program do, not only by the answer. A passing run prints
+// "CEILING-RIGHTS-DENIED", "CEILING-KIND-DENIED" and "CEILING-OK", and exits
+// with status 0. The first unexpected answer prints its step's marker and
+// exits with that step's status.
+#include "lib.hpp"
+
+using namespace basalt;
+
+namespace {
+
+constexpr u64 KIND_FILE_READ = 0;
+constexpr u64 KIND_SPAWN = 5;
+constexpr u64 RIGHT_GRANT = 1;  // the kind may be handed to a child
+constexpr u64 RIGHT_USE = 2;    // the calls the kind governs may be made
+constexpr u64 MASK_FILE_READ = u64{1} << KIND_FILE_READ;
+
+// No image lives here: a spawn the kernel lets through ends in "not found"
+// without starting anything, so only a refusal answers ERR_DENIED.
+Bytes missing_image() { return "/bin/never-existed"_b; }
+
+[[noreturn]] void fail(Bytes marker, u64 status) {
+  write(marker);
+  exit(status);
+}
+
+// An empty read counts as a failed one, as does every error code.
+bool can_read() {
+  u8 buffer[64] = {};
+  const u64 got = fs_read("/etc/version"_b, buffer);
+  return got >= 1 && got <= sizeof buffer;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void _start() {
+  if (cap_restrict(KIND_FILE_READ, RIGHT_USE, 0) != 0) fail("CEILING-NARROW-FAILED\n"_b, 1);
+  if (cap_restrict(KIND_FILE_READ, RIGHT_USE | RIGHT_GRANT, 0) != ERR_DENIED)
+    fail("CEILING-RIGHTS-WIDENED\n"_b, 2);
+  // Without the grant right the kind cannot go into a child's mask; the
+  // spawn right itself is still held, so nothing else refuses this.
+  if (spawn_caps(missing_image(), MASK_FILE_READ) != ERR_DENIED) fail("CEILING-GRANT-REGAINED\n"_b, 3);
+  // The refused call changed nothing: the use right is still there.
+  if (!can_read()) fail("CEILING-READ-LOST\n"_b, 4);
+  write("CEILING-RIGHTS-DENIED\n"_b);
+
+  if (cap_revoke(KIND_SPAWN) != 0) fail("CEILING-REVOKE-FAILED\n"_b, 5);
+  if (cap_restrict(KIND_SPAWN, RIGHT_USE, 0) != ERR_DENIED) fail("CEILING-KIND-WIDENED\n"_b, 6);
+  if (spawn(missing_image()) != ERR_DENIED) fail("CEILING-SPAWN-REGAINED\n"_b, 7);
+  write("CEILING-KIND-DENIED\n"_b);
+
+  write("CEILING-OK\n"_b);
+  exit(0);
+}

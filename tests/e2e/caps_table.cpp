@@ -358,29 +358,33 @@ std::vector<Case> ceiling_cases() {
   std::vector<Case> rows = {
       {.name = "ceiling-scout: a dropped right and a revoked kind are not given back",
        .programs = {ceiling(kCeilingOk, "exit 0",
-                            {{"cap_restrict", 3}, {"spawn_caps", 1}, {"fs_read", 1}, {"cap_revoke", 1}, {"spawn", 1}})},
+                            {{"cap_restrict", 3}, {"spawn_caps", 2}, {"fs_read", 1}, {"cap_revoke", 1}, {"spawn", 2}})},
        .children = kNoChild},
       // Read-fenced holds no spawn kind: there is none to revoke.
       {.name = "ceiling-scout: started read-fenced, it has no spawn kind to revoke",
-       .programs = {ceiling(kCeilingRights + "CEILING-REVOKE-FAILED\n", "exit 5", {}, Profile::read_fenced)},
+       .programs = {ceiling(kCeilingRights + "CEILING-REVOKE-FAILED\n", "exit 6", {}, Profile::read_fenced)},
        .children = kNoChild},
   };
-  // Each later step answered as a kernel that widens would answer it.
+  // Each step answered as a kernel that ignores a narrowing or widens one.
   const struct {
     const char* what;
     Injection inject;
     std::string console;
     u64 status;
   } widened[] = {
-      {"the grant right given back", nth("ceiling-scout", Call::cap_restrict, 2, 0), "CEILING-RIGHTS-WIDENED\n", 2},
-      {"a child given kind 0 after all", every("ceiling-scout", Call::spawn_caps, ERR_NOT_FOUND),
-       "CEILING-GRANT-REGAINED\n", 3},
+      {"the narrowing ignored", nth("ceiling-scout", Call::spawn_caps, 1, ERR_NOT_FOUND), "CEILING-NARROW-IGNORED\n",
+       2},
+      {"the grant right given back", nth("ceiling-scout", Call::cap_restrict, 2, 0), "CEILING-RIGHTS-WIDENED\n", 3},
+      {"a child given kind 0 after all", nth("ceiling-scout", Call::spawn_caps, 2, ERR_NOT_FOUND),
+       "CEILING-GRANT-REGAINED\n", 4},
       {"the read lost by the refused call", every("ceiling-scout", Call::fs_read, ERR_DENIED),
-       "CEILING-READ-LOST\n", 4},
-      {"the revoked kind given back", nth("ceiling-scout", Call::cap_restrict, 3, 0), kCeilingRights + "CEILING-KIND-WIDENED\n",
-       6},
-      {"spawn allowed after all", every("ceiling-scout", Call::spawn, ERR_NOT_FOUND),
-       kCeilingRights + "CEILING-SPAWN-REGAINED\n", 7},
+       "CEILING-READ-LOST\n", 5},
+      {"the revoke ignored", nth("ceiling-scout", Call::spawn, 1, ERR_NOT_FOUND),
+       kCeilingRights + "CEILING-REVOKE-IGNORED\n", 7},
+      {"the revoked kind given back", nth("ceiling-scout", Call::cap_restrict, 3, 0),
+       kCeilingRights + "CEILING-KIND-WIDENED\n", 8},
+      {"spawn allowed after all", nth("ceiling-scout", Call::spawn, 2, ERR_NOT_FOUND),
+       kCeilingRights + "CEILING-SPAWN-REGAINED\n", 9},
   };
   for (const auto& row : widened)
     rows.push_back({.name = std::string("ceiling-scout: ") + row.what + " is status " + std::to_string(row.status),

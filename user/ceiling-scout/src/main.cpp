@@ -2,11 +2,12 @@
 // capability to the use right alone, then asks for the grant right back,
 // which must be refused and must not be regained; it revokes its spawn
 // capability, then asks cap_restrict for that kind, which must be refused
-// and must not revive it. Each refusal is checked by what the kernel then
-// lets the program do, not only by the answer. A passing run prints
-// "CEILING-RIGHTS-DENIED", "CEILING-KIND-DENIED" and "CEILING-OK", and exits
-// with status 0. The first unexpected answer prints its step's marker and
-// exits with that step's status.
+// and must not revive it. What the kernel lets the program do is checked
+// before and after each request, not only the answer: before, so that a
+// narrowing or revoke that never took effect is not blamed on the request.
+// A passing run prints "CEILING-RIGHTS-DENIED", "CEILING-KIND-DENIED" and
+// "CEILING-OK", and exits with status 0. The first unexpected answer prints
+// its step's marker and exits with that step's status.
 #include "lib.hpp"
 
 using namespace basalt;
@@ -39,18 +40,23 @@ bool can_read() {
 
 extern "C" [[noreturn]] void _start() {
   if (cap_restrict(KIND_FILE_READ, RIGHT_USE, 0) != 0) fail("CEILING-NARROW-FAILED\n"_b, 1);
-  if (cap_restrict(KIND_FILE_READ, RIGHT_USE | RIGHT_GRANT, 0) != ERR_DENIED)
-    fail("CEILING-RIGHTS-WIDENED\n"_b, 2);
   // Without the grant right the kind cannot go into a child's mask; the
-  // spawn right itself is still held, so nothing else refuses this.
-  if (spawn_caps(missing_image(), MASK_FILE_READ) != ERR_DENIED) fail("CEILING-GRANT-REGAINED\n"_b, 3);
+  // spawn right itself is still held, so nothing else refuses this. Checked
+  // before the widening too, so that a narrowing the kernel ignored is not
+  // taken for a widening.
+  if (spawn_caps(missing_image(), MASK_FILE_READ) != ERR_DENIED) fail("CEILING-NARROW-IGNORED\n"_b, 2);
+  if (cap_restrict(KIND_FILE_READ, RIGHT_USE | RIGHT_GRANT, 0) != ERR_DENIED)
+    fail("CEILING-RIGHTS-WIDENED\n"_b, 3);
+  if (spawn_caps(missing_image(), MASK_FILE_READ) != ERR_DENIED) fail("CEILING-GRANT-REGAINED\n"_b, 4);
   // The refused call changed nothing: the use right is still there.
-  if (!can_read()) fail("CEILING-READ-LOST\n"_b, 4);
+  if (!can_read()) fail("CEILING-READ-LOST\n"_b, 5);
   write("CEILING-RIGHTS-DENIED\n"_b);
 
-  if (cap_revoke(KIND_SPAWN) != 0) fail("CEILING-REVOKE-FAILED\n"_b, 5);
-  if (cap_restrict(KIND_SPAWN, RIGHT_USE, 0) != ERR_DENIED) fail("CEILING-KIND-WIDENED\n"_b, 6);
-  if (spawn(missing_image()) != ERR_DENIED) fail("CEILING-SPAWN-REGAINED\n"_b, 7);
+  // Likewise the revoke is seen to take effect before the kind is asked for.
+  if (cap_revoke(KIND_SPAWN) != 0) fail("CEILING-REVOKE-FAILED\n"_b, 6);
+  if (spawn(missing_image()) != ERR_DENIED) fail("CEILING-REVOKE-IGNORED\n"_b, 7);
+  if (cap_restrict(KIND_SPAWN, RIGHT_USE, 0) != ERR_DENIED) fail("CEILING-KIND-WIDENED\n"_b, 8);
+  if (spawn(missing_image()) != ERR_DENIED) fail("CEILING-SPAWN-REGAINED\n"_b, 9);
   write("CEILING-KIND-DENIED\n"_b);
 
   write("CEILING-OK\n"_b);

@@ -6,7 +6,8 @@
 // budget of 200000 attempts. A passing run prints "BADGE-LENDER-OK" and
 // exits with status 0. Failures: "BADGE-LENDER-LIST-FAILED" (status 1),
 // "BADGE-LENDER-SEND-FAILED" (2), "BADGE-LENDER-NO-REPLY" (3),
-// "BADGE-LENDER-BAD-REPLY" (4).
+// "BADGE-LENDER-BAD-REPLY" (4). Without badge-scout it polls channel 5
+// until its budget or its time limit ends it.
 #include "lib.hpp"
 
 using namespace basalt;

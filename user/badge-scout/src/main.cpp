@@ -9,6 +9,11 @@
 // "BADGE-OWN-REFUSED" (2), "BADGE-RECV-TIMEOUT" (3), "BADGE-BAD-MESSAGE"
 // (4), "BADGE-NOT-FOREIGN" (5), "BADGE-FOREIGN-HONOURED" (6),
 // "BADGE-SEEN-NOT-SENT" (7).
+//
+// A kernel that looks a handle up among every live handle and ignores whose
+// it is shows as status 6. One that compares only part of a handle is not
+// seen here: another process's handle matches one of this one's only by
+// chance. It relies on the kernel's handles being unique across processes.
 #include "lib.hpp"
 
 using namespace basalt;

@@ -8,6 +8,11 @@
 // A passing run prints "CEILING-RIGHTS-DENIED", "CEILING-KIND-DENIED" and
 // "CEILING-OK", and exits with status 0. The first unexpected answer prints
 // its step's marker and exits with that step's status.
+//
+// What it tells apart: a cap_restrict that grants what is asked (status 3
+// for a right, 8 for a kind), one that answers ERR_DENIED but grants anyway
+// (4, 9), a refusal that takes the kind away (5), a narrowing answered 0 but
+// ignored (2), and, on the way, a revoke that is ignored (7).
 #include "lib.hpp"
 
 using namespace basalt;

@@ -5,6 +5,8 @@
 // "MASK-HEIR-OK" and exits with status 0; a withheld call not refused prints
 // "MASK-HEIR-AMPLIFIED call=<call>" (status 1 to 4 in the order below), a
 // granted one refused "MASK-HEIR-LOST call=<call>" (status 5 or 6).
+// Started on its own as an ordinary program it fails at its first call, as
+// it should: it then holds what it checks is withheld.
 #include "lib.hpp"
 
 using namespace basalt;

@@ -8,6 +8,12 @@
 // prints "MASK-SPONSOR-LACKS call=<call>" (status 1), a failed start
 // "MASK-SPONSOR-SPAWN-FAILED" (status 2), a child's failure
 // "MASK-SPONSOR-FAILED status=<status>" (status 3).
+//
+// A kernel that gives a child every kind its parent holds in place of its
+// mask shows here as the child's status 1 (the network kind let through);
+// a check of a kind an ordinary parent lacks too could not see it. Without
+// one of the four kinds itself it starts no child, since the child's
+// refusal would then prove nothing.
 #include "lib.hpp"
 
 using namespace basalt;

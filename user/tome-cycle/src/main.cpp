@@ -5,6 +5,12 @@
 // A passing run prints "TOME-READ-BACK bytes=1300", "TOME-LISTED names=4"
 // and "TOME-OK", and exits with status 0. The first unexpected result
 // prints "TOME-FAILED step=<step>" and exits with that step's status.
+//
+// It sees a read cut short at any block size below 1300 bytes (status 2), a
+// block served twice, out of order or a hole read as zeros (3), and a
+// listing that drops its first or its last name (6, 9). A tail lost on the
+// disk alone is not seen: it reads back within one boot. A failed run may
+// leave its files in /data; the next run overwrites them.
 #include "lib.hpp"
 
 using namespace basalt;

@@ -109,7 +109,7 @@ void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;
   for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
   command.add_option("--backend", backend,
-                     "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else ptrace)")
+                     "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else trap)")
       ->check(CLI::IsMember(runner_backends()));
 }
 

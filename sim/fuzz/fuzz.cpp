@@ -399,7 +399,7 @@ std::optional<std::string> peer_of(const std::string& program) {
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run) {
   return "velmora-sim fuzz --seed " + std::to_string(options.seed) + " --run " + std::to_string(run) + " --calls " +
          std::to_string(options.call_budget) + " --time-limit " + number_text(options.time_limit_seconds) +
-         " --bin-dir " + options.bin_dir + (options.runner.name == "ptrace" ? "" : " --backend " + options.runner.name) +
+         " --bin-dir " + options.bin_dir + " --backend " + options.runner.name +
          " " + program;
 }
 

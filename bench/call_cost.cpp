@@ -10,7 +10,7 @@
 // With --load N the rounds are measured twice, quiet and beside N busy
 // loops (started by the bench, stopped between its loaded rounds, ended by
 // it even when it fails and by the host after kLoadLimit in any case), and
-// both backends' costs over the bare ptrace loop's are printed for each.
+// the backends' costs over the bare ptrace loop's are printed for each.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -155,7 +155,7 @@ std::string load_average() {
 
 // The best round of each kind under one condition.
 struct Costs {
-  Timing native, bare, ptraced, trapped;
+  Timing native, bare, ptraced, trapped, emulated;
 };
 
 void keep_best(Timing& best, const Timing& round, int index) {
@@ -167,14 +167,16 @@ void measure_round(Costs& costs, int round, const char* condition, const BenchFo
   Timing b = bare_round();
   Timing p = sim_round("ptrace", folder);
   Timing t = sim_round("trap", folder);
+  Timing q = sim_round("qemu", folder);
   keep_best(costs.native, n, round);
   keep_best(costs.bare, b, round);
   keep_best(costs.ptraced, p, round);
   keep_best(costs.trapped, t, round);
-  std::printf("%s round %d: native %.0f, bare ptrace %.0f, ptrace backend %.0f, trap backend %.0f ns/call "
-              "(load average %s)\n",
+  keep_best(costs.emulated, q, round);
+  std::printf("%s round %d: native %.0f, bare ptrace %.0f, ptrace backend %.0f, trap backend %.0f, "
+              "qemu backend %.0f ns/call (load average %s)\n",
               condition, round + 1, n.per_call_ns(), b.per_call_ns(), p.per_call_ns(), t.per_call_ns(),
-              load_average().c_str());
+              q.per_call_ns(), load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -184,8 +186,10 @@ void print_costs(const char* condition, const Costs& costs, int rounds) {
   std::printf("  bare ptrace SYSEMU round trip: %6.0f ns/call\n", costs.bare.per_call_ns());
   std::printf("  ptrace backend:                %6.0f ns/call\n", costs.ptraced.per_call_ns());
   std::printf("  trap backend:                  %6.0f ns/call\n", costs.trapped.per_call_ns());
+  std::printf("  qemu backend:                  %6.0f ns/call\n", costs.emulated.per_call_ns());
   std::printf("  ptrace backend over bare ptrace: %.2f\n", costs.ptraced.per_call_ns() / costs.bare.per_call_ns());
   std::printf("  trap backend over bare ptrace:   %.2f\n", costs.trapped.per_call_ns() / costs.bare.per_call_ns());
+  std::printf("  qemu backend over bare ptrace:   %.2f\n", costs.emulated.per_call_ns() / costs.bare.per_call_ns());
   std::printf("  trap backend over ptrace backend: %.2f\n",
               costs.trapped.per_call_ns() / costs.ptraced.per_call_ns());
 }

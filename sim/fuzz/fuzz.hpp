@@ -22,6 +22,7 @@
 
 #include "model/result.hpp"
 #include "runner/runner.hpp"
+#include "system/shard.hpp"
 
 namespace sim::fuzz {
 
@@ -37,6 +38,9 @@ struct FuzzOptions {
   bool progress = false;                // a progress line, rewritten in place (a terminal)
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
   RunnerFactory runner;                 // makes each run's runner (backends/backends.hpp names them)
+  unsigned jobs = 1;                    // runs made at once, each worker a process of its own
+  Shard shard;                          // the part of the campaign to run
+  std::string json_file;                // the results as JSON (fuzz/campaign.hpp), for merge
 };
 
 // The programs this build made, in name order.
@@ -51,7 +55,8 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
 // Prints one summary line per program (outcomes and how often each was
 // reached) and every finding; returns the number of findings. Throws
 // std::runtime_error before any run when a program has no oracle or no
-// image.
+// image. The report is the same whatever the jobs; a shard reports its
+// own runs, and shards merged (fuzz/campaign.hpp) report the whole.
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out);
 
 }  // namespace sim::fuzz

@@ -18,9 +18,9 @@ std::string default_backend() {
 }
 
 std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings) {
-  if (backend == "ptrace") return std::make_unique<PtraceRunner>(kernel, std::move(bin_dir), child_settings);
-  if (backend == "trap") return std::make_unique<TrapRunner>(kernel, std::move(bin_dir), child_settings);
+                                    ProgramSettings child_settings, const Defects& defects) {
+  if (backend == "ptrace") return std::make_unique<PtraceRunner>(kernel, std::move(bin_dir), child_settings, defects);
+  if (backend == "trap") return std::make_unique<TrapRunner>(kernel, std::move(bin_dir), child_settings, defects);
   throw RunnerError("no backend named '" + backend + "' (known: ptrace, trap)");
 }
 

@@ -20,8 +20,9 @@ const std::vector<std::string>& runner_backends();
 // either), else ptrace.
 std::string default_backend();
 
-// A runner of the named backend; throws RunnerError for an unknown name.
+// A runner of the named backend, carrying out the platform's share of the
+// defects; throws RunnerError for an unknown name.
 std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings = {});
+                                    ProgramSettings child_settings = {}, const Defects& defects = {});
 
 }  // namespace sim

@@ -1,6 +1,7 @@
-// The catalogue of kernel defects: each defect's name (what --defect takes),
-// its family, one line saying what the faulty kernel does, the programs
-// meant to catch it, and the marker lines that point to it in a console.
+// The catalogue of kernel defects, as listed in defects.def: each defect's
+// name (what --defect takes), its facility, the backends that can carry it
+// out, one line saying what the faulty kernel does, the programs meant to
+// catch it, and the marker lines that point to it in a console.
 //
 // The catchers are our own reading of what each program exists to check,
 // not a record of what was measured: the matrix holds the measurement
@@ -34,11 +35,15 @@ struct Sign {
 struct DefectInfo {
   Defect defect;
   std::string_view name;
-  std::string_view family;  // store, network, capabilities, messages, platform, supervisor
+  std::string_view facility;  // store, network, capabilities, messages, platform, supervisor
+  std::vector<std::string_view> backends;  // the backends that can carry it out; empty: every one
   std::string_view description;
+  bool in_model = false;                   // carried out by the kernel model (model_faults.hpp), else by the runner
   std::vector<std::string_view> catchers;  // programs meant to catch it; empty: a known gap
   std::vector<Sign> signs;
   std::string_view gap;  // with no catchers: why no program is meant to catch it
+
+  bool runs_under(std::string_view backend) const;
 };
 
 const std::vector<DefectInfo>& defect_catalogue();
@@ -48,12 +53,6 @@ std::optional<Defect> defect_by_name(std::string_view name);
 // The set of the names given; throws std::invalid_argument naming an
 // unknown one.
 Defects defects_from_names(const std::vector<std::string>& names);
-
-// Whether the defect is carried out on a program's registers at its stops
-// (platform_faults.hpp), which only the ptrace runner has. The platform's
-// settings (no guard page, no instruction prevention) every backend
-// carries out.
-bool needs_ptrace_runner(Defect defect);
 
 // Throws std::invalid_argument, in one line, when a defect switched on is
 // one the backend cannot carry out.

@@ -21,7 +21,7 @@
 #include "judge/manifest.hpp"
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
-#include "model/trace.hpp"
+#include "model/text.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
 

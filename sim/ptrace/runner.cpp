@@ -30,8 +30,9 @@ FaultRegisters registers_of(const user_regs_struct& r) {
 
 }  // namespace
 
-PtraceRunner::PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
-    : Runner(kernel, std::move(bin_dir), child_settings) {
+PtraceRunner::PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings,
+                           const Defects& defects)
+    : Runner(kernel, std::move(bin_dir), child_settings, defects) {
   pin_to_one_cpu();
 }
 
@@ -47,7 +48,7 @@ void PtraceRunner::start_image(Process& process, const std::string& path, const 
   tracee->host = host;
   tracee->pid = process.pid;
   try {
-    tracee->platform = prepare_platform(host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
+    tracee->platform = prepare_platform(host, image, PlatformFaults::settings(defects_, settings));  // defect: hook
   } catch (...) {
     kill_and_reap(host);
     throw;
@@ -69,7 +70,7 @@ bool PtraceRunner::end_due(SteadyTime now) {
 
 void PtraceRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
   resume_parked();
-  if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
+  if (auto tick = faults_.tick(defects_, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
   if (wake) arm_watchdog(*wake);
   int status = 0;
   pid_t host = waitpid(-1, &status, __WALL);
@@ -141,12 +142,12 @@ void PtraceRunner::on_call(Tracee& tracee) {
   switch (outcome.kind) {
     case Outcome::Kind::resume:
       set_result(tracee.host, outcome.value);
-      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
+      faults_.returned(defects_, tracee.host);  // defect: hook
       resume_sysemu(tracee.host);
       break;
     case Outcome::Kind::park:
       set_result(tracee.host, outcome.value);
-      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
+      faults_.returned(defects_, tracee.host);  // defect: hook
       parked_.push_back(tracee.pid);
       break;
     case Outcome::Kind::wait: break;  // stays stopped until wake_blocked answers
@@ -158,7 +159,7 @@ void PtraceRunner::on_signal(Tracee& tracee, int signal) {
   siginfo_t info{};
   if (ptrace(PTRACE_GETSIGINFO, tracee.host, nullptr, &info) != 0)
     throw RunnerError(std::string("PTRACE_GETSIGINFO: ") + std::strerror(errno));
-  if (auto resume = faults_.on_signal(kernel_.defects, tracee.host, signal, info)) {  // defect: hook
+  if (auto resume = faults_.on_signal(defects_, tracee.host, signal, info)) {  // defect: hook
     if (*resume) resume_sysemu(tracee.host);
     return;
   }

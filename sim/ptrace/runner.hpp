@@ -48,7 +48,7 @@ class PtraceRunner : public Runner {
  public:
   // bin_dir holds the system's images (what spawn starts); children get
   // child_settings.
-  PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
+  PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {}, const Defects& defects = {});
   ~PtraceRunner() override;
 
   void stop_all() override;

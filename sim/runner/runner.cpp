@@ -67,8 +67,8 @@ void unpin_cpu() {
     throw RunnerError(std::string("sched_setaffinity: ") + std::strerror(errno));
 }
 
-Runner::Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
-    : kernel_(kernel), bin_dir_(std::move(bin_dir)), child_settings_(child_settings) {}
+Runner::Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings, const Defects& defects)
+    : kernel_(kernel), bin_dir_(std::move(bin_dir)), child_settings_(child_settings), defects_(defects) {}
 
 bool Runner::start(Process& process, const std::string& path, const ProgramSettings& settings) {
   // Whatever stops this program from starting is this program's end alone.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/kernel.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -74,7 +75,7 @@ class Runner : public Launcher {
   std::string image_path(const std::string& program) const { return bin_dir_ + "/" + program; }
 
  protected:
-  Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings);
+  Runner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings, const Defects& defects);
 
   // The backend's start: throws ImageError when the image is refused,
   // RunnerError when the host refuses.
@@ -116,6 +117,7 @@ class Runner : public Launcher {
   Kernel& kernel_;
   std::string bin_dir_;
   ProgramSettings child_settings_;
+  Defects defects_;  // the platform's share is the backend's to carry out
   std::map<u64, ProgramStats> stats_;
   WakeHook wake_hook_;
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "defects/model_faults.hpp"
 #include "host/host_data_folder.hpp"
 #include "host/loopback_echo.hpp"
 #include "host/random.hpp"
@@ -56,8 +57,7 @@ bool SystemRun::all_hold() const {
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   HostClock clock(options.ticks_per_second);
-  ManualClock stopped;  // defect: clock_stopped, a clock nothing moves
-  Kernel kernel(options.defects.has(Defect::clock_stopped) ? static_cast<Clock&>(stopped) : clock);
+  Kernel kernel(clock);
   kernel.scenario = options.scenario;
   kernel.set_observer(options.observer);
   kernel.console.set_sink(options.console_sink);
@@ -72,12 +72,14 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   if (options.network.real_sockets)
     forwarder = std::make_shared<host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
   kernel.network.configure(options.network, forwarder);
-  kernel.set_defects(options.defects);  // defect: hook
-  std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
+  const ModelFaults faults = model_faults(options.defects);
+  kernel.set_faults(faults);
+  std::unique_ptr<Runner> chosen =
+      make_runner(options.backend, kernel, options.bin_dir, options.child_settings, options.defects);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
   SupervisorPolicy policy = options.supervisor;
-  policy.defects = options.defects;  // defect: hook
+  policy.faults = faults.supervisor;
   ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now(), policy);
   runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });
 

@@ -61,12 +61,12 @@ TrapRunner::Tracee::~Tracee() {
   if (pidfd >= 0) close(pidfd);
 }
 
-TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
-    : Runner(kernel, std::move(bin_dir), child_settings) {
+TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings, const Defects& defects)
+    : Runner(kernel, std::move(bin_dir), child_settings, defects) {
   // A defect carried out at a program's stops: this backend has none, so it
   // refuses it rather than run a sound kernel under its name.
   for (const DefectInfo& info : defect_catalogue())
-    if (kernel_.defects.has(info.defect) && needs_ptrace_runner(info.defect))
+    if (defects_.has(info.defect) && !info.runs_under("trap"))
       throw RunnerError("the trap backend cannot carry out the defect " + std::string(info.name) +
                         "; run it with --backend ptrace");
   unpin_cpu();  // the runner and its programs may spread over the CPUs
@@ -101,7 +101,7 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
   tracee->host = start_traced(path, keep, settings.address_space_bytes);
   try {
-    tracee->platform = prepare_platform(tracee->host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
+    tracee->platform = prepare_platform(tracee->host, image, PlatformFaults::settings(defects_, settings));  // defect: hook
     trap::install(tracee->host);
     if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));

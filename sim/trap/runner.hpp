@@ -45,7 +45,7 @@ namespace sim {
 
 class TrapRunner : public Runner {
  public:
-  TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
+  TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {}, const Defects& defects = {});
   ~TrapRunner() override;
 
   void stop_all() override;

@@ -1,14 +1,19 @@
 // Each defect of the kernel model does what its catalogue line says: one row
 // per defect, the model call that shows it, and what that call answers on the
-// sound kernel and under the defect.
+// sound kernel and under the defect (through the fault settings the list
+// maps it to). Then the list itself: names, gaps, what each defect switches
+// on, and the backends that can run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "backends/backends.hpp"
 #include "defects/catalogue.hpp"
+#include "defects/model_faults.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
 #include "model/memory_folder.hpp"
@@ -34,7 +39,7 @@ struct Fixture {
   void reopen() {
     kernel.emplace(clock);
     kernel->file_store.emplace(folder, std::map<std::string, fs::path>{});
-    kernel->set_defects(defects);
+    kernel->set_faults(model_faults(defects));
   }
   Store& store() { return *kernel->file_store; }
   Process& admit(Profile profile) { return kernel->admit("prog", Rights::of(profile)); }
@@ -220,7 +225,7 @@ std::vector<Row> rows() {
       {"service-never-restarted",
        [](Fixture& f) {
          SupervisorPolicy policy;
-         policy.defects = f.defects;
+         policy.faults = model_faults(f.defects).supervisor;
          Supervisor supervisor(policy);
          auto id = supervisor.add("flutter", 0);
          supervisor.started(id, 0);
@@ -231,7 +236,7 @@ std::vector<Row> rows() {
       {"service-restarted-forever",
        [](Fixture& f) {
          SupervisorPolicy policy;
-         policy.defects = f.defects;
+         policy.faults = model_faults(f.defects).supervisor;
          Supervisor supervisor(policy);
          auto id = supervisor.add("flutter", 0);
          for (u64 run = 0; run < 8; ++run) {
@@ -274,18 +279,37 @@ TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
   EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
 }
 
-// The ptrace runner carries out the platform's defects but the clock's (a
-// model clock nothing moves); another backend refuses them rather than run
-// a sound platform under their name.
-// A platform defect carried out at a program's stops needs the ptrace
-// runner; the platform's settings and the model's clock run anywhere.
-TEST(Catalogue, ADefectAtStopsNeedsThePtraceRunner) {
-  for (const DefectInfo& info : defect_catalogue())
-    EXPECT_EQ(needs_ptrace_runner(info.defect),
-              info.family == "platform" && info.defect != Defect::clock_stopped &&
-                  info.defect != Defect::no_guard_page && info.defect != Defect::umip_off)
-        << info.name;
-  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "revoke-ignored"}), "ptrace"));
+// A defect's entry says where it is carried out: one of the model switches
+// fault settings of its own (no two alike, none left sound), one the runner
+// carries out switches none.
+TEST(Catalogue, EachModelDefectSwitchesSettingsOfItsOwn) {
+  std::vector<std::pair<std::string_view, ModelFaults>> seen;
+  for (const DefectInfo& info : defect_catalogue()) {
+    Defects one;
+    one.add(info.defect);
+    const ModelFaults faults = model_faults(one);
+    if (!info.in_model) {
+      EXPECT_EQ(faults, ModelFaults{}) << info.name << " is the runner's yet switches model settings";
+      continue;
+    }
+    EXPECT_NE(faults, ModelFaults{}) << info.name << " switches nothing on";
+    for (const auto& [other, settings] : seen) EXPECT_NE(faults, settings) << info.name << " is " << other;
+    seen.emplace_back(info.name, faults);
+  }
+}
+
+// Every backend runs the model's defects; a platform defect carried out at
+// a program's stops names the backends that have them, and any other
+// refuses it, in one line naming it, rather than run a sound platform under
+// its name.
+TEST(Catalogue, ABackendRunsOnlyTheDefectsItCanCarryOut) {
+  const std::vector<std::string>& known = runner_backends();
+  for (const DefectInfo& info : defect_catalogue()) {
+    for (std::string_view backend : info.backends)
+      EXPECT_NE(std::find(known.begin(), known.end(), backend), known.end()) << info.name << ": " << backend;
+    if (info.in_model) EXPECT_TRUE(info.backends.empty()) << info.name;
+  }
+  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "hlt-stepped-over"}), "ptrace"));
   EXPECT_NO_THROW(check_backend(defects_from_names({"revoke-ignored", "clock-stopped"}), "trap"));
   EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "no-guard-page"}), "trap"));
   try {

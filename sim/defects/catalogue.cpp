@@ -13,7 +13,7 @@ std::vector<DefectInfo> build() {
 #define EVERY_BACKEND {}
 #define ONLY(...) {__VA_ARGS__}
 #define MODEL(...) true
-#define RUNNER false
+#define PLATFORM(...) false
 #define CATCHERS(...) {__VA_ARGS__}
 #define SIGNS(...) {__VA_ARGS__}
 #define DEFECT(id, name, facility, backends, description, carried_out, catchers, signs, gap) \
@@ -24,7 +24,7 @@ std::vector<DefectInfo> build() {
 #undef DEFECT
 #undef SIGNS
 #undef CATCHERS
-#undef RUNNER
+#undef PLATFORM
 #undef MODEL
 #undef ONLY
 #undef EVERY_BACKEND

@@ -38,7 +38,7 @@ struct DefectInfo {
   std::string_view facility;  // store, network, capabilities, messages, platform, supervisor
   std::vector<std::string_view> backends;  // the backends that can carry it out; empty: every one
   std::string_view description;
-  bool in_model = false;                   // carried out by the kernel model (model_faults.hpp), else by the runner
+  bool in_model = false;  // carried out by the kernel model (model_faults.hpp), else by the platform (platform_faults.hpp)
   std::vector<std::string_view> catchers;  // programs meant to catch it; empty: a known gap
   std::vector<Sign> signs;
   std::string_view gap;  // with no catchers: why no program is meant to catch it

@@ -7,14 +7,14 @@ namespace sim {
 ModelFaults model_faults(const Defects& defects) {
   ModelFaults f;
 #define MODEL(...) __VA_ARGS__;
-#define RUNNER
+#define PLATFORM(...)
 #define DEFECT(id, name, facility, backends, description, carried_out, ...) \
   if (defects.has(Defect::id)) {                                             \
     carried_out                                                              \
   }
 #include "defects/defects.def"
 #undef DEFECT
-#undef RUNNER
+#undef PLATFORM
 #undef MODEL
   return f;
 }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
+#include "defects/catalogue.hpp"
 #include "defects/model_faults.hpp"
+#include "defects/platform_faults.hpp"
 #include "host/host_data_folder.hpp"
 #include "host/loopback_echo.hpp"
 #include "host/random.hpp"
@@ -56,6 +59,8 @@ bool SystemRun::all_hold() const {
 }
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
+  if (!options.runner) throw std::invalid_argument("a system run needs a runner factory");
+  check_backend(options.defects, options.runner.name);
   HostClock clock(options.ticks_per_second);
   Kernel kernel(clock);
   kernel.scenario = options.scenario;
@@ -74,9 +79,9 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   kernel.network.configure(options.network, forwarder);
   const ModelFaults faults = model_faults(options.defects);
   kernel.set_faults(faults);
-  std::unique_ptr<Runner> chosen =
-      make_runner(options.backend, kernel, options.bin_dir, options.child_settings, options.defects);
+  std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;
+  runner.set_platform(platform_hooks(options.defects));
   kernel.set_launcher(&runner);
   SupervisorPolicy policy = options.supervisor;
   policy.faults = faults.supervisor;

@@ -14,6 +14,7 @@
 #include "backends/backends.hpp"
 #include "defects/catalogue.hpp"
 #include "defects/model_faults.hpp"
+#include "defects/platform_faults.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
 #include "model/memory_folder.hpp"
@@ -279,45 +280,39 @@ TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
   EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
 }
 
-// A defect's entry says where it is carried out: one of the model switches
-// fault settings of its own (no two alike, none left sound), one the runner
-// carries out switches none.
-TEST(Catalogue, EachModelDefectSwitchesSettingsOfItsOwn) {
-  std::vector<std::pair<std::string_view, ModelFaults>> seen;
+// A defect's entry says where it is carried out, the kernel model or the
+// platform: it switches fault settings there and nowhere else, none left
+// sound and no two defects alike.
+TEST(Catalogue, EachDefectSwitchesSettingsOfItsOwn) {
+  std::vector<std::pair<std::string_view, std::pair<ModelFaults, PlatformFaults>>> seen;
   for (const DefectInfo& info : defect_catalogue()) {
     Defects one;
     one.add(info.defect);
-    const ModelFaults faults = model_faults(one);
-    if (!info.in_model) {
-      EXPECT_EQ(faults, ModelFaults{}) << info.name << " is the runner's yet switches model settings";
-      continue;
-    }
-    EXPECT_NE(faults, ModelFaults{}) << info.name << " switches nothing on";
+    const auto faults = std::make_pair(model_faults(one), platform_faults(one));
+    EXPECT_EQ(faults.first == ModelFaults{}, !info.in_model) << info.name << ": the model's settings";
+    EXPECT_EQ(faults.second == PlatformFaults{}, info.in_model) << info.name << ": the platform's settings";
     for (const auto& [other, settings] : seen) EXPECT_NE(faults, settings) << info.name << " is " << other;
     seen.emplace_back(info.name, faults);
   }
+  EXPECT_EQ(platform_hooks(defects_from_names({"revoke-ignored"})), nullptr) << "hooks for a sound platform";
+  EXPECT_NE(platform_hooks(defects_from_names({"umip-off"})), nullptr);
 }
 
-// Every backend runs the model's defects; a platform defect carried out at
-// a program's stops names the backends that have them, and any other
-// refuses it, in one line naming it, rather than run a sound platform under
-// its name.
+// Whether a backend can run a defect is the list's to say: the backends an
+// entry names exist, and a backend not among them is refused. Today every
+// backend runs every defect.
 TEST(Catalogue, ABackendRunsOnlyTheDefectsItCanCarryOut) {
   const std::vector<std::string>& known = runner_backends();
+  Defects all;
   for (const DefectInfo& info : defect_catalogue()) {
+    all.add(info.defect);
     for (std::string_view backend : info.backends)
       EXPECT_NE(std::find(known.begin(), known.end(), backend), known.end()) << info.name << ": " << backend;
-    if (info.in_model) EXPECT_TRUE(info.backends.empty()) << info.name;
   }
-  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "hlt-stepped-over"}), "ptrace"));
-  EXPECT_NO_THROW(check_backend(defects_from_names({"revoke-ignored", "clock-stopped"}), "trap"));
-  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "no-guard-page"}), "trap"));
-  try {
-    check_backend(defects_from_names({"revoke-ignored", "hlt-stepped-over"}), "trap");
-    ADD_FAILURE() << "hlt-stepped-over accepted with the trap backend";
-  } catch (const std::invalid_argument& refused) {
-    EXPECT_NE(std::string(refused.what()).find("hlt-stepped-over"), std::string::npos) << refused.what();
-  }
+  for (const std::string& backend : known) EXPECT_NO_THROW(check_backend(all, backend)) << backend;
+  const DefectInfo ptrace_only{.backends = {"ptrace"}};
+  EXPECT_TRUE(ptrace_only.runs_under("ptrace"));
+  EXPECT_FALSE(ptrace_only.runs_under("trap"));
 }
 
 }  // namespace

@@ -3,11 +3,22 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "programs/sheets.hpp"
+
 namespace sim {
 
 namespace {
 
-using Count = Sign::Count;
+struct SignName {
+  std::string_view program;
+  std::string_view name;
+};
+
+// A defect's entry as defects.def writes it; its signs by name.
+struct Entry {
+  DefectInfo info;
+  std::vector<SignName> signs;
+};
 
 std::vector<DefectInfo> build() {
 #define EVERY_BACKEND {}
@@ -17,8 +28,8 @@ std::vector<DefectInfo> build() {
 #define CATCHERS(...) {__VA_ARGS__}
 #define SIGNS(...) {__VA_ARGS__}
 #define DEFECT(id, name, facility, backends, description, carried_out, catchers, signs, gap) \
-  {Defect::id, name, facility, backends, description, carried_out, catchers, signs, gap},
-  return {
+  {{Defect::id, name, facility, backends, description, carried_out, catchers, {}, gap}, signs},
+  const std::vector<Entry> entries = {
 #include "defects/defects.def"
   };
 #undef DEFECT
@@ -28,6 +39,19 @@ std::vector<DefectInfo> build() {
 #undef MODEL
 #undef ONLY
 #undef EVERY_BACKEND
+  std::vector<DefectInfo> catalogue;
+  for (const Entry& entry : entries) {
+    DefectInfo info = entry.info;
+    for (const SignName& sign : entry.signs) {
+      const SheetSign* found = find_sign(sign.program, sign.name);
+      if (!found)
+        throw std::logic_error("defect " + std::string(info.name) + ": user/" + std::string(sign.program) +
+                               "/sheet.json has no sign \"" + std::string(sign.name) + "\"");
+      info.signs.push_back(found);
+    }
+    catalogue.push_back(std::move(info));
+  }
+  return catalogue;
 }
 
 std::string joined(const std::vector<std::string_view>& names) {

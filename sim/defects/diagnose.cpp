@@ -154,16 +154,17 @@ Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::s
   for (const DefectInfo& info : defect_catalogue()) {
     Suspect suspect{info.defect, 0, 0, {}};
     unsigned hits = 0;
-    for (const Sign& sign : info.signs) {
-      std::unique_ptr<RE2> sign_pattern = compile(std::string(sign.pattern));
+    for (const SheetSign* each : info.signs) {
+      const SheetSign& sign = *each;
+      std::unique_ptr<RE2> sign_pattern = compile(sign.pattern);
       std::vector<std::string> matched;
-      const std::vector<std::string>& of_program = lines[std::string(sign.program)];
+      const std::vector<std::string>& of_program = lines[sign.program];
       if (of_program.empty()) continue;
       for (std::size_t i = sign.last ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
         if (RE2::FullMatch(of_program[i], *sign_pattern))
-          matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
-      bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
-                 : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
+          matched.push_back("[" + sign.program + "] " + of_program[i]);
+      bool hit = sign.count == SheetSign::Count::exactly  ? matched.size() == sign.times
+                 : sign.count == SheetSign::Count::at_most ? matched.size() <= sign.times
                                                       : matched.size() >= sign.times;
       if (!hit) continue;
       ++hits;

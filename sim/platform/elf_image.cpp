@@ -94,7 +94,7 @@ ElfImage read_elf_image(const std::string& path) {
     if (segment.p_offset % kPage != segment.p_vaddr % kPage)
       throw ImageError(where + " is not congruent to its file offset");
     image.loads.push_back({segment.p_vaddr, segment.p_memsz, (segment.p_flags & PF_W) != 0,
-                           (segment.p_flags & PF_X) != 0});
+                           (segment.p_flags & PF_X) != 0, segment.p_offset, segment.p_filesz});
     if (!(segment.p_flags & PF_X)) continue;
     CodeSegment code;
     code.address = segment.p_vaddr;
@@ -113,6 +113,7 @@ ElfImage read_elf_image(const std::string& path) {
     image.code.push_back(std::move(code));
   }
   if (!entry_in_code) throw ImageError(path + ": entry point outside the code");
+  image.file = std::move(file);
   return image;
 }
 

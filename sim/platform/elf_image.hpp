@@ -27,6 +27,8 @@ struct LoadSegment {
   std::uint64_t size = 0;  // in memory
   bool writable = false;
   bool executable = false;
+  std::uint64_t offset = 0;     // of its bytes in the file
+  std::uint64_t file_size = 0;  // its bytes in the file; the rest of size is zero
 };
 
 struct ElfImage {
@@ -34,6 +36,7 @@ struct ElfImage {
   std::uint64_t entry = 0;
   std::vector<CodeSegment> code;
   std::vector<LoadSegment> loads;
+  std::vector<std::uint8_t> file;  // the whole file as read, for a loader of its own
 };
 
 class ImageError : public std::runtime_error {

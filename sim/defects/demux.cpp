@@ -277,7 +277,7 @@ std::optional<std::size_t> program_of_text(std::string_view text, const KnownPro
   static const std::vector<std::pair<std::string_view, std::shared_ptr<const re2::RE2>>> signs = [] {
     std::vector<std::pair<std::string_view, std::shared_ptr<const re2::RE2>>> all;
     for (const DefectInfo& info : defect_catalogue())
-      for (const Sign& sign : info.signs) all.emplace_back(sign.program, compile_line_regex(sign.pattern));
+      for (const SheetSign& sign : signs_of(info)) all.emplace_back(sign.program, compile_line_regex(sign.pattern));
     return all;
   }();
   std::fill(scores.begin(), scores.end(), 0);

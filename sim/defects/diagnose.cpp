@@ -177,7 +177,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
                         (i + 1 < diagnosis.suspects.size() && diagnosis.suspects[i + 1].rank == suspect.rank);
       const DefectInfo& info = defect_info(suspect.defect);
       out << "  " << suspect.rank << (tied ? "=" : ".") << " " << info.name << " (" << score_text(suspect.score)
-          << ", " << info.family << "): " << info.description << "\n";
+          << ", " << info.facility << "): " << info.description << "\n";
       for (const std::string& line : suspect.evidence) out << "      " << line << "\n";
     }
   } else {
@@ -194,7 +194,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
     out << "Catalogue defects whose signs show but that leave something unexplained (not ranked):\n";
     for (const Suspect& suspect : diagnosis.partial) {
       const DefectInfo& info = defect_info(suspect.defect);
-      out << "  - " << info.name << " (" << info.family << "): accounts for "
+      out << "  - " << info.name << " (" << info.facility << "): accounts for "
           << (suspect.explains.empty() ? "no program that differs" : joined(suspect.explains));
       if (!suspect.leaves.empty()) out << "; not for " << joined(suspect.leaves);
       out << "\n";
@@ -233,7 +233,7 @@ std::string diagnosis_json(const Diagnosis& diagnosis) {
     json all = json::array();
     for (const Suspect& suspect : list) {
       const DefectInfo& info = defect_info(suspect.defect);
-      json one = {{"defect", info.name},   {"facility", info.family}, {"score", suspect.score},
+      json one = {{"defect", info.name},   {"facility", info.facility}, {"score", suspect.score},
                   {"evidence", suspect.evidence}, {"explains", suspect.explains}};
       if (ranked) one["rank"] = suspect.rank;
       else one["leaves"] = suspect.leaves, one["contradicted_by"] = suspect.contradicted_by;

@@ -96,7 +96,7 @@ KnownPrograms::KnownPrograms(const Manifest& manifest, const std::vector<std::st
   for (const std::string& name : only)
     if (!index_.count(name)) throw std::invalid_argument("no program " + name + " in the manifest");
   for (const DefectInfo& info : defect_catalogue())
-    for (const Sign& sign : info.signs)
+    for (const SheetSign& sign : signs_of(info))
       if (!index_.count(sign.program)) add_stranger(sign.program);
 }
 

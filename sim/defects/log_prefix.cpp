@@ -131,7 +131,7 @@ LineSplitter::LineSplitter(const std::vector<LogLine>& lines, KnownPrograms& pro
     if (program.expect->then) bare.Add(program.expect->then->source, nullptr);
   }
   for (const DefectInfo& info : defect_catalogue())
-    for (const Sign& sign : info.signs) bare.Add(sign.pattern, nullptr);
+    for (const SheetSign& sign : signs_of(info)) bare.Add(sign.pattern, nullptr);
   const bool bare_ready = bare.Compile();
 
   std::vector<std::pair<PrefixForm, std::size_t>> counts;

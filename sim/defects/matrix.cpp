@@ -343,7 +343,7 @@ std::string matrix_json(const Matrix& matrix) {
   for (const MatrixRow& row : matrix.rows) {
     const DefectInfo& info = defect_info(row.defect);
     rows.push_back(json{{"defect", info.name},
-                        {"family", info.family},
+                        {"family", info.facility},
                         {"description", info.description},
                         {"expected_catchers", std::vector<std::string>(info.catchers.begin(), info.catchers.end())},
                         {"caught_by", changed_names(row, matrix.columns)},

@@ -79,10 +79,10 @@ bool names_number(std::string_view pattern, std::string_view line) {
 // The lines by which the sign shows in the log, or nothing. `unshown`: set
 // when a sign that rests on a line not having come would show but for the
 // log's not showing the boot to its end.
-std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadLog& log, bool* unshown = nullptr) {
+std::optional<std::vector<std::string>> sign_shows(const SheetSign& sign, const ReadLog& log, bool* unshown = nullptr) {
   std::optional<std::size_t> program = log.programs->find(sign.program);
   if (!program) return std::nullopt;
-  const bool absence = sign.count != Sign::Count::at_least || sign.last;
+  const bool absence = sign.count != SheetSign::Count::at_least || sign.last;
   auto pattern = compile_line_regex(sign.pattern);
   std::optional<std::vector<std::string>> shown;
   for (const Stretch& stretch : stretches(log, *program)) {
@@ -92,8 +92,8 @@ std::optional<std::vector<std::string>> sign_shows(const Sign& sign, const ReadL
       if (whole_match(stretch.lines[i], *pattern) &&
           !(error_answer_in(stretch.lines[i]) && !names_number(sign.pattern, stretch.lines[i])))
         matched.push_back("[" + std::string(sign.program) + "] " + shown_text(stretch.lines[i]));
-    const bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
-                     : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
+    const bool hit = sign.count == SheetSign::Count::exactly  ? matched.size() == sign.times
+                     : sign.count == SheetSign::Count::at_most ? matched.size() <= sign.times
                                                           : matched.size() >= sign.times;
     if (!hit) continue;
     if (absence && !stretch.covered) {
@@ -113,12 +113,12 @@ std::vector<std::string> facilities_of(std::string_view program) {
   if (const Sheet* sheet = find_sheet(program); sheet && !sheet->facility.empty()) return {sheet->facility};
   std::vector<std::string> found;
   for (const DefectInfo& info : defect_catalogue())
-    if (contains(info.catchers, program) && !contains(found, std::string(info.family)))
-      found.emplace_back(info.family);
+    if (contains(info.catchers, program) && !contains(found, std::string(info.facility)))
+      found.emplace_back(info.facility);
   if (!found.empty()) return found;
   for (const DefectInfo& info : defect_catalogue())
-    for (const Sign& sign : info.signs)
-      if (sign.program == program && !contains(found, std::string(info.family))) found.emplace_back(info.family);
+    for (const SheetSign& sign : signs_of(info))
+      if (sign.program == program && !contains(found, std::string(info.facility))) found.emplace_back(info.facility);
   if (found.empty()) found.emplace_back("unknown");
   return found;
 }
@@ -140,7 +140,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
   std::vector<Shown> weighed;
   for (const DefectInfo& info : defect_catalogue()) {
     Shown shown{&info, {}, 0, 0};
-    for (const Sign& sign : info.signs) {
+    for (const SheetSign& sign : signs_of(info)) {
       std::optional<std::size_t> program = log.programs->find(sign.program);
       if (program && !log.of(*program, SIZE_MAX).empty()) ++shown.signs_seen;
       bool unshown = false;
@@ -209,7 +209,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
       // refused with another error, a fault no catalogue sign foresees.
       const ProgramJudgement* judgement = judgement_of(program);
       const bool error_first = judgement && judgement->wrong_line && error_answer_in(judgement->first_wrong) &&
-                               std::none_of(info.signs.begin(), info.signs.end(), [&](const Sign& sign) {
+                               std::ranges::none_of(signs_of(info), [&](const SheetSign& sign) {
                                  return names_number(sign.pattern, judgement->first_wrong);
                                });
       if (!error_first) supports.insert(program);
@@ -217,7 +217,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
         if (!contains(suspect.evidence, line)) suspect.evidence.push_back(line);
     }
     auto has_signs_about = [&](const std::string& program) {
-      return std::any_of(info.signs.begin(), info.signs.end(), [&](const Sign& sign) { return sign.program == program; });
+      return std::ranges::any_of(signs_of(info), [&](const SheetSign& sign) { return sign.program == program; });
     };
     // A program meant to catch it accounts for it when none of its signs
     // speaks of that program, or when the program only stopped short (it may

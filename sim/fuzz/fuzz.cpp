@@ -22,7 +22,7 @@
 #include "judge/manifest.hpp"
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
-#include "model/trace.hpp"
+#include "model/text.hpp"
 #include "programs/sheets.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"

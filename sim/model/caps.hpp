@@ -40,7 +40,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "defects/defects.hpp"
 #include "model/kinds.hpp"
 #include "model/profiles.hpp"
 #include "model/result.hpp"
@@ -53,6 +52,17 @@ inline constexpr u64 kRightsAll = kRightGrant | kRightUse;
 
 // A deadline that is never reached.
 inline constexpr u64 kNever = ~u64{0};
+
+// Faulty capabilities, for showing that the programs catch them; as
+// constructed, the sound ones (the hooks are marked "fault:").
+struct CapFaults {
+  bool expiry_ignored = false;         // a deadline never takes effect
+  bool child_gets_parent_set = false;  // spawn_caps gives the child every kind its parent holds
+  u64 handle_bits = ~u64{0};           // the bits of a handle cap_check compares
+  bool revoke_keeps = false;           // cap_revoke answers success and the kind stays
+  bool restrict_unchecked = false;     // cap_restrict grants whatever rights and kind are asked for
+  bool operator==(const CapFaults&) const = default;
+};
 
 struct Grant {
   u64 rights = kRightsAll;
@@ -158,8 +168,7 @@ class Caps {
   // deadline later than the one held. Nothing changes on an error.
   u64 cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now);
 
-  // Kernel defects of the capabilities (the hooks are marked "defect:").
-  Defects defects;
+  CapFaults faults;
 
  private:
   struct Held {

@@ -220,7 +220,7 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
     UmipGuard guard = guard_prevented_instructions(mapped);
     platform.breakpoints = std::move(guard.breakpoints);
     for (std::uint64_t address : platform.breakpoints) platform.replaced.push_back(poke_byte(pid, address, kInt3));
-    for (const UmipGuard::Span& span : guard.fills) fill_int3(pid, span.address, span.size);
+    for (const Span& span : guard.fills) fill_int3(pid, span.address, span.size);
     if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
     for (const CodePatch& patch : guard.patches)
       platform.moved.push_back({patch.address, patch.size, patch.original, patch.standing_in});

@@ -1,5 +1,7 @@
 #include "platform/umip.hpp"
 
+#include "platform/code_map.hpp"
+
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -76,19 +78,22 @@ struct Refusal {
 [[noreturn]] void refuse(const ElfImage&, const std::string& what) { throw Refusal{what}; }
 
 // The executable pages' bytes outside the segment's own file bytes. Those
-// of no segment are filled with int3 (a jump there faults); those of
-// another segment sharing a page (read-only constants, say) are code as
-// much as the segment's and must not hold a prevented instruction, nor
-// complete one begun in the segment's last bytes.
-void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& guard) {
+// of no segment are filled with int3 (a jump there faults). Those of
+// another segment sharing a page run as much as the segment's own: a
+// prevented opcode there, or one begun in the segment's last bytes and
+// completed there, gets a breakpoint where its first byte is data (the
+// other segment is not executable, or the map calls the byte data), and
+// refuses the image where it is code.
+void guard_beside(const ElfImage& image, const CodeMap& map, const CodeSegment& segment, UmipGuard& guard,
+                  std::vector<std::uint64_t>& data_breakpoints) {
   std::vector<std::uint8_t> view = segment.mapped;
   const std::uint64_t own_from = segment.address - segment.mapped_address;
   const std::uint64_t own_to = own_from + segment.bytes.size();
-  auto of_another = [&](std::uint64_t address) {
+  auto of_another = [&](std::uint64_t address) -> const LoadSegment* {
     for (const LoadSegment& load : image.loads)
       if (load.address != segment.address && address >= load.address && address - load.address < load.size)
-        return true;
-    return false;
+        return &load;
+    return nullptr;
   };
   for (std::uint64_t at = 0; at < view.size(); ++at) {
     if (at >= own_from && at < own_to) continue;
@@ -102,9 +107,17 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
   }
   for (std::uint64_t at = 0; at < view.size(); ++at) {
     if (at >= own_from && at + 2 < own_to) continue;
-    if (const char* name = prevented_opcode(view.data(), view.size(), at))
-      refuse(image, std::string(name) + " at " + hex(segment.mapped_address + at) +
-                        " in bytes mapped executable beside the segment at " + hex(segment.address));
+    const char* name = prevented_opcode(view.data(), view.size(), at);
+    if (!name) continue;
+    const std::uint64_t address = segment.mapped_address + at;
+    const LoadSegment* other = at >= own_from && at < own_to ? nullptr : of_another(address);
+    if (other ? !other->executable : !map.is_code(address)) {
+      view[at] = kInt3;
+      data_breakpoints.push_back(address);
+      continue;
+    }
+    refuse(image, std::string(name) + " at " + hex(address) + " in bytes mapped executable beside the segment at " +
+                      hex(segment.address));
   }
 }
 
@@ -141,7 +154,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
       if (address >= run.address && address - run.address < run.bytes.size()) run.bytes[address - run.address] = byte;
   };
   for (std::uint64_t address : guard.breakpoints) write(address, kInt3);
-  for (const UmipGuard::Span& span : guard.fills)
+  for (const Span& span : guard.fills)
     for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
@@ -188,9 +201,10 @@ UmipGuard guard_uncached(const ElfImage& image) {
     refuse(image, "its executable segments map " + std::to_string(code_pages) + " bytes in all, more than the " +
                       std::to_string(kMaxCodePages) + " the guard examines");
 
+  const CodeMap map = map_code(image);
   Disassembler disassembler;
-  // The linear decode of each segment from its first byte; undecodable
-  // bytes are skipped.
+  // The linear decode of the code, each stretch from its first byte;
+  // undecodable bytes are skipped.
   disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
   // Per segment, per byte: the offset of the ordinary instruction of the
@@ -200,19 +214,48 @@ UmipGuard guard_uncached(const ElfImage& image) {
   std::vector<std::vector<std::uint32_t>> in_instruction;
   for (const CodeSegment& segment : image.code) {
     std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
-    std::size_t offset = 0;
-    while (offset < segment.bytes.size()) {
-      const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, segment.bytes.size() - offset,
-                                            segment.address + offset);
-      if (!insn) break;
-      if (prevented(insn->id)) found.push_back(insn->address);
-      if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
-          covered[i] = std::uint32_t(offset);
-      offset += insn->size;
+    for (const Span& code : map.code) {
+      const std::uint64_t from = std::max(code.address, segment.address);
+      const std::uint64_t to = std::min(code.address + code.size, segment.address + segment.bytes.size());
+      std::size_t offset = from - segment.address;
+      while (from < to && offset < to - segment.address) {
+        const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, to - segment.address - offset,
+                                              segment.address + offset);
+        if (!insn) break;
+        if (prevented(insn->id)) found.push_back(insn->address);
+        if (insn->id != X86_INS_INVALID && !prevented(insn->id))
+          for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
+            covered[i] = std::uint32_t(offset);
+        offset += insn->size;
+      }
     }
     in_instruction.push_back(std::move(covered));
   }
+
+  // A prevented opcode in data gets a breakpoint on its first byte: a jump
+  // there faults as the processor's prevention would, and nothing else of
+  // the data changes. Code is guarded instruction by instruction below.
+  UmipGuard guard;
+  guard.pages.code_at = displaced_pages_at(image);
+  std::vector<std::uint64_t> data_breakpoints;
+  for (const CodeSegment& segment : image.code) guard_beside(image, map, segment, guard, data_breakpoints);
+  std::vector<std::vector<std::uint8_t>> planted;
+  for (const CodeSegment& segment : image.code) {
+    std::vector<std::uint8_t> bytes = segment.bytes;
+    for (std::uint64_t address : found)
+      if (address >= segment.address && address - segment.address < bytes.size())
+        bytes[address - segment.address] = kInt3;
+    for (std::uint64_t address : data_breakpoints)
+      if (address >= segment.address && address - segment.address < bytes.size())
+        bytes[address - segment.address] = kInt3;
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+      if (!map.is_code(segment.address + at) && prevented_opcode(bytes.data(), bytes.size(), at)) {
+        bytes[at] = kInt3;
+        data_breakpoints.push_back(segment.address + at);
+      }
+    planted.push_back(std::move(bytes));
+  }
+  found.insert(found.end(), data_breakpoints.begin(), data_breakpoints.end());
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   if (found.size() > kMaxBreakpoints)
@@ -220,21 +263,17 @@ UmipGuard guard_uncached(const ElfImage& image) {
                       std::to_string(kMaxBreakpoints) + " breakpoints the runner plants");
 
   // Every code segment as it will run, breakpoints planted: a prevented
-  // opcode left in bytes the linear decode took for data, or behind the
+  // opcode left in code the linear decode could not decode, or behind the
   // prefix of a guarded one, is reachable unguarded and refuses the image.
   // One inside the bytes of an ordinary instruction (ordinary code holds
   // them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out of
   // reach by displacing that instruction (displace.hpp).
-  UmipGuard guard;
-  guard.pages.code_at = displaced_pages_at(image);
-  for (const CodeSegment& segment : image.code) guard_beside(image, segment, guard);
+  const std::string basis =
+      map.sections_unused.empty() ? "" : " (the section headers were not used: " + map.sections_unused + ")";
   disassembler.skip_data(false);
   for (std::size_t k = 0; k < image.code.size(); ++k) {
     const CodeSegment& segment = image.code[k];
-    std::vector<std::uint8_t> bytes = segment.bytes;
-    for (std::uint64_t address : found)
-      if (address >= segment.address && address - segment.address < bytes.size())
-        bytes[address - segment.address] = kInt3;
+    std::vector<std::uint8_t>& bytes = planted[k];
     for (std::size_t at = 0; at < bytes.size(); ++at) {
       const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
       if (!hidden) continue;
@@ -258,7 +297,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
           continue;
         }
         refuse(image, std::string(hidden) + " hidden at " + hex(segment.address + at) + " inside the instruction at " +
-                          hex(segment.address + start) + ", which cannot be displaced: " + why);
+                          hex(segment.address + start) + ", which cannot be displaced: " + why + basis);
       }
       std::string name = hidden;
       std::uint64_t where = segment.address + at;
@@ -272,7 +311,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
           break;
         }
       }
-      refuse(image, name + " at " + hex(where) + " lies off the instruction stream");
+      refuse(image, name + " at " + hex(where) + " lies off the instruction stream" + basis);
     }
   }
   guard.breakpoints = std::move(found);
@@ -286,25 +325,14 @@ UmipGuard guard_uncached(const ElfImage& image) {
 // milliseconds, and only an image equal in all of them shares the result.
 struct Guarded {
   bool valid = false;
-  std::vector<LoadSegment> loads;
-  std::vector<CodeSegment> code;
+  ElfImage image;  // its path aside
   UmipGuard guard;
   std::string refusal;  // empty when guarded
 };
 
-bool same_code(const Guarded& last, const ElfImage& image) {
-  if (last.loads.size() != image.loads.size() || last.code.size() != image.code.size()) return false;
-  for (std::size_t i = 0; i < image.loads.size(); ++i) {
-    const LoadSegment &a = last.loads[i], &b = image.loads[i];
-    if (a.address != b.address || a.size != b.size || a.writable != b.writable || a.executable != b.executable)
-      return false;
-  }
-  for (std::size_t i = 0; i < image.code.size(); ++i) {
-    const CodeSegment &a = last.code[i], &b = image.code[i];
-    if (a.address != b.address || a.mapped_address != b.mapped_address || a.bytes != b.bytes || a.mapped != b.mapped)
-      return false;
-  }
-  return true;
+bool same_image(const ElfImage& a, const ElfImage& b) {
+  return a.entry == b.entry && a.loads == b.loads && a.code == b.code && a.file_headers == b.file_headers &&
+         a.sections == b.sections && a.sections_unread == b.sections_unread;
 }
 
 }  // namespace
@@ -313,15 +341,14 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   static std::mutex lock;  // runners in threads of one process share it
   static Guarded last;
   std::lock_guard<std::mutex> held(lock);
-  if (!last.valid || !same_code(last, image)) {
+  if (!last.valid || !same_image(last.image, image)) {
     last = Guarded{};
     try {
       last.guard = guard_uncached(image);
     } catch (const Refusal& refusal) {
       last.refusal = refusal.what;
     }
-    last.loads = image.loads;
-    last.code = image.code;
+    last.image = image;
     last.valid = true;
   }
   if (!last.refusal.empty())

@@ -33,9 +33,6 @@ struct UmipGuard {
   // belong to no segment (the file's neighbouring bytes, such as the
   // constants, a second time): overwritten with int3 before the program
   // runs.
-  struct Span {
-    std::uint64_t address = 0, size = 0;
-  };
   std::vector<Span> fills;
 };
 

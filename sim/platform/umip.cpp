@@ -61,6 +61,37 @@ class Disassembler {
   cs_insn* insn_ = nullptr;
 };
 
+bool within(std::uint64_t address, const std::vector<Span>& spans) {
+  for (const Span& span : spans)
+    if (address >= span.address && address - span.address < span.size) return true;
+  return false;
+}
+
+// The executable pages that hold no byte of code: whole pages, merged.
+std::vector<Span> data_pages(const ElfImage& image, const CodeMap& map) {
+  std::set<std::uint64_t> code_pages;
+  for (const Span& code : map.code)
+    for (std::uint64_t page = code.address & ~(kPageSize - 1); page < code.address + code.size; page += kPageSize)
+      code_pages.insert(page);
+  std::vector<Span> pages;
+  for (const CodeSegment& segment : image.code)
+    for (std::uint64_t at = 0; at < segment.mapped.size(); at += kPageSize) {
+      const std::uint64_t page = segment.mapped_address + at;
+      // A page a writable segment shares is left as the host maps it:
+      // taking the execute right must never take the write right too.
+      bool writable = false;
+      for (const LoadSegment& load : image.loads)
+        writable = writable || (load.writable && load.address < page + kPageSize && page < load.address + load.size);
+      if (writable || code_pages.count(page) || within(page, pages)) continue;
+      if (!pages.empty() && pages.back().address + pages.back().size == page)
+        pages.back().size += kPageSize;
+      else
+        pages.push_back({page, kPageSize});
+    }
+  std::sort(pages.begin(), pages.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
+  return pages;
+}
+
 // The displaced instructions' pages: a page clear of the image's highest
 // segment.
 std::uint64_t displaced_pages_at(const ElfImage& image) {
@@ -158,6 +189,21 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
+  // Pages of data only are not executable: the runs stop at them (the
+  // runs are whole pages).
+  std::vector<Run> executable;
+  for (const Run& run : runs)
+    for (std::uint64_t at = 0; at < run.bytes.size();) {
+      const bool data = within(run.address + at, guard.data_pages);
+      std::uint64_t until = at;
+      while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPageSize;
+      until = std::min<std::uint64_t>(until, run.bytes.size());
+      if (!data)
+        executable.push_back({run.address + at, std::vector<std::uint8_t>(run.bytes.begin() + std::ptrdiff_t(at),
+                                                                          run.bytes.begin() + std::ptrdiff_t(until))});
+      at = until;
+    }
+  runs = std::move(executable);
   // The copies' page as mapped: the copies, then int3 to its end.
   if (!guard.patches.empty()) {
     std::vector<std::uint8_t> copies = guard.pages.code;
@@ -237,6 +283,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
   // the data changes. Code is guarded instruction by instruction below.
   UmipGuard guard;
   guard.pages.code_at = displaced_pages_at(image);
+  guard.data_pages = data_pages(image, map);
   std::vector<std::uint64_t> data_breakpoints;
   for (const CodeSegment& segment : image.code) guard_beside(image, map, segment, guard, data_breakpoints);
   std::vector<std::vector<std::uint8_t>> planted;
@@ -255,11 +302,14 @@ UmipGuard guard_uncached(const ElfImage& image) {
       }
     planted.push_back(std::move(bytes));
   }
-  found.insert(found.end(), data_breakpoints.begin(), data_breakpoints.end());
+  for (std::uint64_t address : data_breakpoints)
+    (within(address, guard.data_pages) ? guard.unplanted : found).push_back(address);
+  std::sort(guard.unplanted.begin(), guard.unplanted.end());
+  guard.unplanted.erase(std::unique(guard.unplanted.begin(), guard.unplanted.end()), guard.unplanted.end());
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  if (found.size() > kMaxBreakpoints)
-    refuse(image, "it holds " + std::to_string(found.size()) + " prevented instructions, more than the " +
+  if (found.size() + guard.unplanted.size() > kMaxBreakpoints)
+    refuse(image, "it holds " + std::to_string(found.size() + guard.unplanted.size()) + " prevented instructions, more than the " +
                       std::to_string(kMaxBreakpoints) + " breakpoints the runner plants");
 
   // Every code segment as it will run, breakpoints planted: a prevented
@@ -275,7 +325,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
     const CodeSegment& segment = image.code[k];
     std::vector<std::uint8_t>& bytes = planted[k];
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-      const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
+      const char* hidden = map.is_code(segment.address + at) ? prevented_opcode(bytes.data(), bytes.size(), at) : nullptr;
       if (!hidden) continue;
       if (in_instruction[k][at] != kNone) {
         const std::size_t start = in_instruction[k][at];

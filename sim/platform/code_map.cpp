@@ -91,8 +91,7 @@ std::vector<std::uint64_t> transfer_targets(const ElfImage& image, const std::ve
 }
 
 // The executable sections as code, or nothing with the reason in `why`.
-std::optional<std::vector<Span>> code_by_sections(const ElfImage& image, const std::vector<Span>& executable,
-                                                  std::string& why) {
+std::optional<std::vector<Span>> code_by_sections(const ElfImage& image, std::string& why) {
   if (image.sections.empty()) {
     why = image.sections_unread;
     return std::nullopt;
@@ -128,12 +127,17 @@ std::optional<std::vector<Span>> code_by_sections(const ElfImage& image, const s
     why = "the entry point " + hex(image.entry) + " lies in no executable section";
     return std::nullopt;
   }
-  for (std::uint64_t target : transfer_targets(image, code))
-    if (within(target, executable) && !within(target, code)) {
-      why = "a direct transfer in the executable sections leads to " + hex(target) + ", which they call data";
-      return std::nullopt;
-    }
   return code;
+}
+
+// All but the ELF and program headers, or all when the entry lies in them.
+CodeMap without_headers(const ElfImage& image, std::string sections_unused) {
+  CodeMap map;
+  map.sections_unused = std::move(sections_unused);
+  const std::vector<Span> executable = executable_bytes(image), headers = merged(image.file_headers);
+  map.basis = within(image.entry, headers) ? CodeMap::Basis::none : CodeMap::Basis::headers_only;
+  map.code = map.basis == CodeMap::Basis::none ? executable : without(executable, headers);
+  return map;
 }
 
 }  // namespace
@@ -169,20 +173,36 @@ bool relative_target(const std::uint8_t* bytes, std::size_t size, std::uint64_t 
   return true;
 }
 
-CodeMap map_code(const ElfImage& image) {
-  const std::vector<Span> executable = executable_bytes(image);
-  CodeMap map;
-  if (std::optional<std::vector<Span>> code = code_by_sections(image, executable, map.sections_unused)) {
+CodeMap headers_map(const ElfImage& image) {
+  std::string why;
+  if (std::optional<std::vector<Span>> code = code_by_sections(image, why)) {
+    CodeMap map;
     map.code = std::move(*code);
     return map;
   }
-  // The headers are data unless the code leads into them.
-  const std::vector<Span> headers = merged(image.file_headers);
-  map.code = without(executable, headers);
-  bool reached = within(image.entry, headers);
-  for (std::uint64_t target : reached ? std::vector<std::uint64_t>{} : transfer_targets(image, map.code))
-    reached = reached || within(target, headers);
-  if (reached) map.code = executable;
+  return without_headers(image, why);
+}
+
+std::optional<CodeMap> revised_map(const ElfImage& image, const CodeMap& map,
+                                   const std::vector<std::uint64_t>& targets) {
+  if (map.basis == CodeMap::Basis::none) return std::nullopt;
+  const std::vector<Span> executable = executable_bytes(image);
+  for (std::uint64_t target : targets) {
+    if (!within(target, executable) || map.is_code(target)) continue;
+    if (map.basis == CodeMap::Basis::sections)
+      return without_headers(image, "a direct transfer in the executable sections leads to " + hex(target) +
+                                        ", which they call data");
+    CodeMap all = map;
+    all.basis = CodeMap::Basis::none;
+    all.code = executable;
+    return all;
+  }
+  return std::nullopt;
+}
+
+CodeMap map_code(const ElfImage& image) {
+  CodeMap map = headers_map(image);
+  while (std::optional<CodeMap> next = revised_map(image, map, transfer_targets(image, map.code))) map = *next;
   return map;
 }
 

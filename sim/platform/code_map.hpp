@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,26 @@ struct CodeMap {
   std::vector<Span> code;
   // Why the section headers were not used; empty when they were.
   std::string sections_unused;
+  // What the map rests on, from most data to none.
+  enum class Basis { sections, headers_only, none } basis = Basis::sections;
 
   bool is_code(std::uint64_t address) const;
 };
 
+// The map the file's headers give, before the code is decoded: the
+// executable sections if the section headers agree with the segments,
+// else all but the ELF and program headers (or everything, when the entry
+// lies in them).
+CodeMap headers_map(const ElfImage& image);
+
+// The next map to try when a direct transfer decoded linearly from
+// `map.code` leads into what the map calls data (the sections dropped, then
+// the headers taken for code too); nothing when none does and `map` stands.
+// A caller that decodes the code anyway decodes each map it is given.
+std::optional<CodeMap> revised_map(const ElfImage& image, const CodeMap& map,
+                                   const std::vector<std::uint64_t>& targets);
+
+// headers_map, revised until it stands (decoding the code itself).
 CodeMap map_code(const ElfImage& image);
 
 // The target of a relative call, jump, conditional jump, loop or jrcxz

@@ -191,19 +191,21 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
   // Pages of data only are not executable: the runs stop at them (the
   // runs are whole pages).
-  std::vector<Run> executable;
-  for (const Run& run : runs)
-    for (std::uint64_t at = 0; at < run.bytes.size();) {
-      const bool data = within(run.address + at, guard.data_pages);
-      std::uint64_t until = at;
-      while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPageSize;
-      until = std::min<std::uint64_t>(until, run.bytes.size());
-      if (!data)
-        executable.push_back({run.address + at, std::vector<std::uint8_t>(run.bytes.begin() + std::ptrdiff_t(at),
-                                                                          run.bytes.begin() + std::ptrdiff_t(until))});
-      at = until;
-    }
-  runs = std::move(executable);
+  if (!guard.data_pages.empty()) {
+    std::vector<Run> executable;
+    for (const Run& run : runs)
+      for (std::uint64_t at = 0; at < run.bytes.size();) {
+        const bool data = within(run.address + at, guard.data_pages);
+        std::uint64_t until = at;
+        while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPageSize;
+        until = std::min<std::uint64_t>(until, run.bytes.size());
+        if (!data)
+          executable.push_back({run.address + at, std::vector<std::uint8_t>(run.bytes.begin() + std::ptrdiff_t(at),
+                                                                            run.bytes.begin() + std::ptrdiff_t(until))});
+        at = until;
+      }
+    runs = std::move(executable);
+  }
   // The copies' page as mapped: the copies, then int3 to its end.
   if (!guard.patches.empty()) {
     std::vector<std::uint8_t> copies = guard.pages.code;
@@ -247,10 +249,12 @@ UmipGuard guard_uncached(const ElfImage& image) {
     refuse(image, "its executable segments map " + std::to_string(code_pages) + " bytes in all, more than the " +
                       std::to_string(kMaxCodePages) + " the guard examines");
 
-  const CodeMap map = map_code(image);
-  Disassembler disassembler;
   // The linear decode of the code, each stretch from its first byte;
-  // undecodable bytes are skipped.
+  // undecodable bytes are skipped. What is code rests on the file's
+  // headers until a direct transfer in it says otherwise: then again, with
+  // the map revised (code_map.hpp).
+  CodeMap map = headers_map(image);
+  Disassembler disassembler;
   disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
   // Per segment, per byte: the offset of the ordinary instruction of the
@@ -258,24 +262,35 @@ UmipGuard guard_uncached(const ElfImage& image) {
   // four bytes of offset per byte of code).
   constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::vector<std::vector<std::uint32_t>> in_instruction;
-  for (const CodeSegment& segment : image.code) {
-    std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
-    for (const Span& code : map.code) {
-      const std::uint64_t from = std::max(code.address, segment.address);
-      const std::uint64_t to = std::min(code.address + code.size, segment.address + segment.bytes.size());
-      std::size_t offset = from - segment.address;
-      while (from < to && offset < to - segment.address) {
-        const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, to - segment.address - offset,
-                                              segment.address + offset);
-        if (!insn) break;
-        if (prevented(insn->id)) found.push_back(insn->address);
-        if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-          for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
-            covered[i] = std::uint32_t(offset);
-        offset += insn->size;
+  for (;;) {
+    found.clear();
+    in_instruction.clear();
+    std::vector<std::uint64_t> targets;
+    for (const CodeSegment& segment : image.code) {
+      std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
+      for (const Span& code : map.code) {
+        const std::uint64_t from = std::max(code.address, segment.address);
+        const std::uint64_t to = std::min(code.address + code.size, segment.address + segment.bytes.size());
+        std::size_t offset = from - segment.address;
+        while (from < to && offset < to - segment.address) {
+          const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, to - segment.address - offset,
+                                                segment.address + offset);
+          if (!insn) break;
+          if (prevented(insn->id)) found.push_back(insn->address);
+          if (insn->id != X86_INS_INVALID && !prevented(insn->id))
+            for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
+              covered[i] = std::uint32_t(offset);
+          std::uint64_t target = 0;
+          if (insn->id != X86_INS_INVALID && relative_target(insn->bytes, insn->size, insn->address, target))
+            targets.push_back(target);
+          offset += insn->size;
+        }
       }
+      in_instruction.push_back(std::move(covered));
     }
-    in_instruction.push_back(std::move(covered));
+    std::optional<CodeMap> next = revised_map(image, map, targets);
+    if (!next) break;
+    map = std::move(*next);
   }
 
   // A prevented opcode in data gets a breakpoint on its first byte: a jump
@@ -286,22 +301,23 @@ UmipGuard guard_uncached(const ElfImage& image) {
   guard.data_pages = data_pages(image, map);
   std::vector<std::uint64_t> data_breakpoints;
   for (const CodeSegment& segment : image.code) guard_beside(image, map, segment, guard, data_breakpoints);
-  std::vector<std::vector<std::uint8_t>> planted;
-  for (const CodeSegment& segment : image.code) {
-    std::vector<std::uint8_t> bytes = segment.bytes;
-    for (std::uint64_t address : found)
-      if (address >= segment.address && address - segment.address < bytes.size())
-        bytes[address - segment.address] = kInt3;
-    for (std::uint64_t address : data_breakpoints)
-      if (address >= segment.address && address - segment.address < bytes.size())
-        bytes[address - segment.address] = kInt3;
-    for (std::size_t at = 0; at < bytes.size(); ++at)
-      if (!map.is_code(segment.address + at) && prevented_opcode(bytes.data(), bytes.size(), at)) {
-        bytes[at] = kInt3;
-        data_breakpoints.push_back(segment.address + at);
-      }
-    planted.push_back(std::move(bytes));
-  }
+  // The data's bytes as they will run: the breakpoints of the code beside
+  // them planted (a prefixed SGDT's first byte, int3, completes 0f 00 in
+  // the data before it as STR %esp).
+  std::sort(found.begin(), found.end());
+  for (const CodeSegment& segment : image.code)
+    for (std::size_t at = 0; at < segment.bytes.size(); ++at) {
+      if (segment.bytes[at] != 0x0F || map.is_code(segment.address + at)) continue;
+      std::uint8_t window[3] = {};
+      std::size_t size = 0;
+      for (; size < 3 && at + size < segment.bytes.size(); ++size)
+        window[size] = std::binary_search(found.begin(), found.end(), segment.address + at + size)
+                           ? kInt3
+                           : segment.bytes[at + size];
+      if (!prevented_opcode(window, size, 0)) continue;
+      data_breakpoints.push_back(segment.address + at);
+      if (found.size() + data_breakpoints.size() > kMaxBreakpoints) break;
+    }
   for (std::uint64_t address : data_breakpoints)
     (within(address, guard.data_pages) ? guard.unplanted : found).push_back(address);
   std::sort(guard.unplanted.begin(), guard.unplanted.end());
@@ -309,9 +325,9 @@ UmipGuard guard_uncached(const ElfImage& image) {
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   if (found.size() + guard.unplanted.size() > kMaxBreakpoints)
-    refuse(image, "it holds " + std::to_string(found.size() + guard.unplanted.size()) + " prevented instructions, more than the " +
-                      std::to_string(kMaxBreakpoints) + " breakpoints the runner plants");
-
+    refuse(image, "it holds " + std::to_string(found.size() + guard.unplanted.size()) +
+                      " prevented instructions, more than the " + std::to_string(kMaxBreakpoints) +
+                      " breakpoints the runner plants");
   // Every code segment as it will run, breakpoints planted: a prevented
   // opcode left in code the linear decode could not decode, or behind the
   // prefix of a guarded one, is reachable unguarded and refuses the image.
@@ -323,10 +339,14 @@ UmipGuard guard_uncached(const ElfImage& image) {
   disassembler.skip_data(false);
   for (std::size_t k = 0; k < image.code.size(); ++k) {
     const CodeSegment& segment = image.code[k];
-    std::vector<std::uint8_t>& bytes = planted[k];
+    std::vector<std::uint8_t> bytes = segment.bytes;
+    for (const std::vector<std::uint64_t>* planted : {&found, &guard.unplanted})
+      for (std::uint64_t address : *planted)
+        if (address >= segment.address && address - segment.address < bytes.size())
+          bytes[address - segment.address] = kInt3;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-      const char* hidden = map.is_code(segment.address + at) ? prevented_opcode(bytes.data(), bytes.size(), at) : nullptr;
-      if (!hidden) continue;
+      const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
+      if (!hidden || !map.is_code(segment.address + at)) continue;
       if (in_instruction[k][at] != kNone) {
         const std::size_t start = in_instruction[k][at];
         std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),

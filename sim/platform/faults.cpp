@@ -31,7 +31,8 @@ End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakp
       // A fetch of a prevented instruction from a page prevention left
       // without execute right (it holds only data): the processor's
       // prevention would have faulted on the instruction.
-      if (fault.address == fault.rip && std::find(breakpoints.begin(), breakpoints.end(), fault.address) != breakpoints.end())
+      if (fault.address == fault.rip &&
+          std::find(breakpoints.begin(), breakpoints.end(), fault.address) != breakpoints.end())
         return End::gp_fault();
       return End::page_fault(fault.address);
     case SIGBUS: return End::gp_fault();

@@ -295,7 +295,9 @@ UmipGuard guard_uncached(const ElfImage& image) {
 
   // A prevented opcode in data gets a breakpoint on its first byte: a jump
   // there faults as the processor's prevention would, and nothing else of
-  // the data changes. Code is guarded instruction by instruction below.
+  // the data changes. On a page of data only it needs none: the page loses
+  // its execute right instead, and the data reads as it is. Code is
+  // guarded instruction by instruction below.
   UmipGuard guard;
   guard.pages.code_at = displaced_pages_at(image);
   guard.data_pages = data_pages(image, map);

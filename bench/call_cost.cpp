@@ -18,6 +18,7 @@
 
 #include "platform/tracee.hpp"
 #include "runner/runner.hpp"
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace {
@@ -84,7 +85,7 @@ Timing sim_round(const std::string& backend) {
   settings.time_limit_seconds = 300;  // a busy machine is slow, not wrong
   manifest.programs.push_back(ProgramEntry{kImage, Profile::ordinary, false, settings, std::nullopt});
   SystemOptions options;
-  options.backend = backend;
+  options.runner = backend_factory(backend);
   options.data_dir = folder.path.string();
   SystemRun run = run_system(manifest, options);
   const ProgramOutcome& outcome = run.programs.at(0);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ long run(const std::vector<std::string>& programs, double seconds, const std::st
   }
   std::filesystem::path data = std::filesystem::temp_directory_path() / ("velmora-rss-" + std::to_string(getpid()));
   SystemOptions options;
+  options.runner = backend_factory(default_backend());
   options.bin_dir = bin_dir;
   options.data_dir = data.string();
   options.console_sink = [](const ConsoleLine&) {};

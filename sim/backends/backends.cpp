@@ -7,6 +7,17 @@
 
 namespace sim {
 
+namespace {
+
+template <typename Backend>
+RunnerFactory factory_of(std::string name) {
+  return {std::move(name), [](Kernel& kernel, std::string bin_dir, ProgramSettings child_settings) {
+            return std::unique_ptr<Runner>(std::make_unique<Backend>(kernel, std::move(bin_dir), child_settings));
+          }};
+}
+
+}  // namespace
+
 const std::vector<std::string>& runner_backends() {
   static const std::vector<std::string> names{"ptrace", "trap"};
   return names;
@@ -17,10 +28,9 @@ std::string default_backend() {
   return chosen && *chosen ? chosen : "ptrace";
 }
 
-std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings) {
-  if (backend == "ptrace") return std::make_unique<PtraceRunner>(kernel, std::move(bin_dir), child_settings);
-  if (backend == "trap") return std::make_unique<TrapRunner>(kernel, std::move(bin_dir), child_settings);
+RunnerFactory backend_factory(const std::string& backend) {
+  if (backend == "ptrace") return factory_of<PtraceRunner>(backend);
+  if (backend == "trap") return factory_of<TrapRunner>(backend);
   throw RunnerError("no backend named '" + backend + "' (known: ptrace, trap)");
 }
 

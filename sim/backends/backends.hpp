@@ -1,10 +1,8 @@
 // The runner backends by name: the one place that knows them all. Whatever
-// runs programs (a system run, the fuzzer) is handed a RunnerFactory made
-// here and never names a backend itself.
+// runs programs (a system run, the fuzzer, the matrix) is handed a
+// RunnerFactory made here and never names a backend itself.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,7 @@ const std::vector<std::string>& runner_backends();
 // either), else ptrace.
 std::string default_backend();
 
-// A runner of the named backend; throws RunnerError for an unknown name.
-std::unique_ptr<Runner> make_runner(const std::string& backend, Kernel& kernel, std::string bin_dir,
-                                    ProgramSettings child_settings = {});
+// The factory of the named backend; throws RunnerError for an unknown name.
+RunnerFactory backend_factory(const std::string& backend);
 
 }  // namespace sim

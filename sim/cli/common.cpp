@@ -190,7 +190,7 @@ std::unique_ptr<Watch> make_watch(const CommonFlags& flags) {
 SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& settings,
                            const std::vector<std::string>& programs, Watch& watch) {
   SystemOptions options;
-  options.backend = flags.backend;
+  options.runner = backend_factory(flags.backend);
   options.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   options.child_settings = settings;
   options.data_dir = flags.data_dir;
@@ -199,7 +199,6 @@ SystemOptions options_from(const CommonFlags& flags, const ProgramSettings& sett
   if (flags.net_echo_port != 0) options.network = NetworkSettings{true, flags.net_echo_port};
   options.observer = watch.calls.get();
   options.defects = defects_from_names(flags.defects);
-  check_backend(options.defects, options.backend);
   if (!flags.scenario_file.empty()) {
     options.scenario = parse_scenario(read_file(flags.scenario_file));
     std::vector<std::string> known = image_names(options.bin_dir);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "system/call_watch.hpp"
 #include "system/report.hpp"
 #include "system/system.hpp"

@@ -38,6 +38,7 @@ without an oracle or an image.)";
 
 struct FuzzFlags {
   sim::fuzz::FuzzOptions options;
+  std::string backend = default_backend();
   u64 run = 0;
   CLI::Option* run_option = nullptr;
 };
@@ -50,6 +51,7 @@ int fuzz(FuzzFlags& flags) {
     options.show_every_run = true;
   }
   options.progress = isatty(STDOUT_FILENO) != 0;
+  options.runner = backend_factory(flags.backend);
   return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
 
@@ -73,7 +75,7 @@ Command add_fuzz_command(CLI::App& app) {
   fuzz_app->add_option("--scenario-dir", options.scenario_dir,
                        "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
-  add_backend_option(*fuzz_app, options.backend);
+  add_backend_option(*fuzz_app, flags->backend);
   return {fuzz_app, [flags] { return fuzz(*flags); }};
 }
 

@@ -29,6 +29,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 int matrix(MatrixFlags& flags) {
   MatrixSettings settings = flags.settings;
+  settings.runner = backend_factory("ptrace");
   settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   for (const std::string& name : flags.defects) {
     auto defect = defect_by_name(name);

@@ -206,23 +206,4 @@ Defects defects_from_names(const std::vector<std::string>& names) {
   return defects;
 }
 
-bool needs_ptrace_runner(Defect defect) {
-  switch (defect) {
-    case D::page_zero_mapped:
-    case D::hlt_stepped_over:
-    case D::no_preemption:
-    case D::preempt_clobbers_register:
-    case D::call_clobbers_callee_saved: return true;
-    default: return false;
-  }
-}
-
-void check_backend(const Defects& defects, std::string_view backend) {
-  if (backend == "ptrace") return;
-  for (const DefectInfo& info : defect_catalogue())
-    if (defects.has(info.defect) && needs_ptrace_runner(info.defect))
-      throw std::invalid_argument("--defect " + std::string(info.name) + " is carried out by the ptrace runner only; "
-                                  "it cannot run with --backend " + std::string(backend));
-}
-
 }  // namespace sim

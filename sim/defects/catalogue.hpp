@@ -49,14 +49,4 @@ std::optional<Defect> defect_by_name(std::string_view name);
 // unknown one.
 Defects defects_from_names(const std::vector<std::string>& names);
 
-// Whether the defect is carried out on a program's registers at its stops
-// (platform_faults.hpp), which only the ptrace runner has. The platform's
-// settings (no guard page, no instruction prevention) every backend
-// carries out.
-bool needs_ptrace_runner(Defect defect);
-
-// Throws std::invalid_argument, in one line, when a defect switched on is
-// one the backend cannot carry out.
-void check_backend(const Defects& defects, std::string_view backend);
-
 }  // namespace sim

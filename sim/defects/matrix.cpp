@@ -244,7 +244,7 @@ BootRecord run_configuration(const MatrixSettings& settings, const Defects& defe
 
   fs::path store = fresh_folder();
   SystemOptions options;
-  options.backend = "ptrace";  // the runner that carries out the platform's defects
+  options.runner = settings.runner;
   options.bin_dir = settings.bin_dir;
   options.data_dir = store.string();
   options.ticks_per_second = settings.ticks_per_second;

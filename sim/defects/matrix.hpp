@@ -15,10 +15,12 @@
 
 #include "defects/catalogue.hpp"
 #include "judge/manifest.hpp"
+#include "runner/runner.hpp"
 
 namespace sim {
 
 struct MatrixSettings {
+  RunnerFactory runner;  // makes every configuration's runner
   std::string bin_dir;
   u64 ticks_per_second = 1000;
   double boot_limit_seconds = 10;    // each boot as a whole

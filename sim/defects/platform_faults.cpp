@@ -1,11 +1,10 @@
 #include "defects/platform_faults.hpp"
 
 #include <capstone/capstone.h>
-#include <sys/user.h>
 
-#include <cstddef>
-
-#include "platform/tracee.hpp"
+#include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace sim {
 
@@ -13,13 +12,11 @@ namespace {
 
 constexpr std::uint8_t kHlt = 0xF4;
 constexpr std::uint64_t kPage = 4096;
-
-bool timer_on(const Defects& defects) {
-  return defects.has(Defect::preempt_clobbers_register) || defects.has(Defect::no_preemption);
-}
+// The timer's period while a defect of preemption is switched on.
+constexpr std::chrono::milliseconds kTimerSlice{2};
 
 // The 64-bit register a capstone register of any width lives in.
-unsigned long long* full_register(user_regs_struct& regs, unsigned reg) {
+std::uint64_t* full_register(Registers& regs, unsigned reg) {
   switch (reg) {
     case X86_REG_AL: case X86_REG_AX: case X86_REG_EAX: case X86_REG_RAX: return &regs.rax;
     case X86_REG_BL: case X86_REG_BX: case X86_REG_EBX: case X86_REG_RBX: return &regs.rbx;
@@ -39,32 +36,35 @@ unsigned long long* full_register(user_regs_struct& regs, unsigned reg) {
   }
 }
 
+// Up to 16 bytes of code from address, as many as are readable.
+std::size_t read_code(Memory& memory, std::uint64_t address, std::uint8_t (&code)[16]) {
+  const std::size_t first = std::min<std::uint64_t>(sizeof code, kPage - address % kPage);
+  if (!memory.read(address, {code, first})) return 0;
+  if (first < sizeof code && memory.read(address + first, {code + first, sizeof code - first})) return sizeof code;
+  return first;
+}
+
 // A read of page 0 as if a zero-filled page were mapped there, readable
 // only: a load into a register gives 0 and the program goes on after the
 // instruction. False for a write (it faults as on a read-only page) and for
 // an instruction that cannot be decoded.
-bool access_zero_page(pid_t host) {
-  user_regs_struct regs = get_regs(host);
-  std::uint8_t code[16];
-  for (int w = 0; w < 2; ++w) {
-    std::uint64_t word = peek_word(host, regs.rip + 8 * w);
-    for (int b = 0; b < 8; ++b) code[8 * w + b] = std::uint8_t(word >> (8 * b));
-  }
+bool access_zero_page(Registers& regs, Memory& memory) {
+  std::uint8_t code[16] = {};
+  const std::size_t length = read_code(memory, regs.rip, code);
   csh handle;
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) return false;
+  if (length == 0 || cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) return false;
   cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
   cs_insn* insn = nullptr;
   bool done = false;
-  if (cs_disasm(handle, code, sizeof code, regs.rip, 1, &insn) == 1) {
+  if (cs_disasm(handle, code, length, regs.rip, 1, &insn) == 1) {
     const cs_x86& x86 = insn->detail->x86;
     bool writes = false;
     for (std::uint8_t i = 0; i < x86.op_count; ++i)
       writes |= x86.operands[i].type == X86_OP_MEM && (x86.operands[i].access & CS_AC_WRITE);
     if (!writes) {
       if (x86.op_count >= 1 && x86.operands[0].type == X86_OP_REG)
-        if (unsigned long long* target = full_register(regs, x86.operands[0].reg)) *target = 0;
+        if (std::uint64_t* target = full_register(regs, x86.operands[0].reg)) *target = 0;
       regs.rip += insn->size;
-      set_regs(host, regs);
       done = true;
     }
   }
@@ -73,94 +73,79 @@ bool access_zero_page(pid_t host) {
   return done;
 }
 
-}  // namespace
+class PlatformFaults : public PlatformHooks {
+ public:
+  explicit PlatformFaults(const Defects& defects) : defects_(defects) {}
 
-ProgramSettings PlatformFaults::settings(const Defects& defects, ProgramSettings settings) {
-  if (defects.has(Defect::no_guard_page)) settings.guard = false;
-  if (defects.has(Defect::umip_off)) settings.umip = false;
-  return settings;
-}
-
-void PlatformFaults::started(pid_t host) { quiet_[host] = false; }
-
-std::vector<pid_t> PlatformFaults::ended(pid_t host) {
-  quiet_.erase(host);
-  interrupted_.erase(host);
-  held_.erase(host);
-  return holder_ == host ? release() : std::vector<pid_t>{};
-}
-
-std::vector<pid_t> PlatformFaults::calling(pid_t host) {
-  quiet_[host] = false;
-  return holder_ == host ? release() : std::vector<pid_t>{};
-}
-
-void PlatformFaults::returned(const Defects& defects, pid_t host) {
-  if (!defects.has(Defect::call_clobbers_callee_saved)) return;
-  // The entry path used rbx as scratch and left the call number in it.
-  user_regs_struct regs = get_regs(host);
-  regs.rbx = regs.orig_rax;
-  set_regs(host, regs);
-}
-
-std::optional<bool> PlatformFaults::on_signal(const Defects& defects, pid_t host, int signal,
-                                              const siginfo_t& info) {
-  if (signal == SIGSEGV && info.si_code == SI_KERNEL && defects.has(Defect::hlt_stepped_over)) {
-    user_regs_struct regs = get_regs(host);
-    if (std::uint8_t(peek_word(host, regs.rip)) != kHlt) return std::nullopt;
-    regs.rip += 1;
-    set_regs(host, regs);
-    return true;
+  ProgramSettings settings(ProgramSettings settings) const override {
+    if (defects_.has(Defect::no_guard_page)) settings.guard = false;
+    if (defects_.has(Defect::umip_off)) settings.umip = false;
+    return settings;
   }
-  if (signal == SIGSEGV && info.si_code != SI_KERNEL && defects.has(Defect::page_zero_mapped) &&
-      reinterpret_cast<std::uint64_t>(info.si_addr) < kPage) {
-    if (!access_zero_page(host)) return std::nullopt;
-    return true;
+
+  bool at_return() const override { return defects_.has(Defect::call_clobbers_callee_saved); }
+
+  std::optional<std::chrono::nanoseconds> timer() const override {
+    if (defects_.has(Defect::preempt_clobbers_register) || defects_.has(Defect::no_preemption)) return kTimerSlice;
+    return std::nullopt;
   }
-  if (signal != SIGSTOP || !interrupted_.erase(host)) return std::nullopt;
-  // The timer interrupt.
-  if (defects.has(Defect::preempt_clobbers_register)) {
-    // Returned through the call path: rcx and r11 hold the return address
-    // and the flags, as sysret leaves them.
-    user_regs_struct regs = get_regs(host);
-    regs.rcx = regs.rip;
-    regs.r11 = regs.eflags;
-    set_regs(host, regs);
+
+  void started(u64 pid) override { quiet_[pid] = false; }
+  void ended(u64 pid) override { quiet_.erase(pid); }
+  void calling(u64 pid) override { quiet_[pid] = false; }
+
+  void returned(u64, u64 number, Registers& regs) override {
+    // The entry path used rbx as scratch and left the call number in it.
+    if (defects_.has(Defect::call_clobbers_callee_saved)) regs.rbx = number;
   }
-  if (!defects.has(Defect::no_preemption)) return true;
-  if (holder_) {
-    if (*holder_ == host) return true;
-    held_.insert(host);
+
+  bool fault(u64, const End& fault, Registers& regs, Memory& memory) override {
+    if (fault.kind == End::Kind::gp_fault && defects_.has(Defect::hlt_stepped_over)) {
+      std::uint8_t byte = 0;
+      if (!memory.read(regs.rip, {&byte, 1}) || byte != kHlt) return false;
+      regs.rip += 1;
+      return true;
+    }
+    if (fault.kind == End::Kind::page_fault && fault.value < kPage && defects_.has(Defect::page_zero_mapped))
+      return access_zero_page(regs, memory);
     return false;
   }
-  bool& quiet = quiet_[host];
-  if (quiet) {
+
+  void interrupted(u64, Registers& regs) override {
+    // Returned through the call path: rcx and r11 hold the return address
+    // and the flags, as sysret leaves them.
+    if (!defects_.has(Defect::preempt_clobbers_register)) return;
+    regs.rcx = regs.rip;
+    regs.r11 = regs.rflags;
+  }
+
+  bool keeps_processor(u64 pid) override {
+    if (!defects_.has(Defect::no_preemption)) return false;
     // Ran from one interrupt to the next without a call: nothing takes the
     // processor from it any more.
-    holder_ = host;
-    for (const auto& [other, ignored] : quiet_)
-      if (other != host && !interrupted_.count(other) && kill(other, SIGSTOP) == 0) interrupted_.insert(other);
+    bool& quiet = quiet_[pid];
+    const bool keeps = quiet;
+    quiet = true;
+    return keeps;
   }
-  quiet = true;
-  return true;
+
+ private:
+  Defects defects_;
+  std::map<u64, bool> quiet_;  // every live program: interrupted since its last call
+};
+
+bool any_platform_defect(const Defects& d) {
+  for (Defect defect : {Defect::no_guard_page, Defect::page_zero_mapped, Defect::umip_off, Defect::hlt_stepped_over,
+                        Defect::no_preemption, Defect::preempt_clobbers_register, Defect::call_clobbers_callee_saved})
+    if (d.has(defect)) return true;
+  return false;
 }
 
-std::optional<PlatformFaults::Time> PlatformFaults::tick(const Defects& defects, Time now) {
-  if (!timer_on(defects)) return std::nullopt;
-  if (now >= next_tick_) {
-    for (const auto& [host, quiet] : quiet_)
-      if (host != holder_ && !held_.count(host) && !interrupted_.count(host) && kill(host, SIGSTOP) == 0)
-        interrupted_.insert(host);
-    next_tick_ = now + kSlice;
-  }
-  return next_tick_;
-}
+}  // namespace
 
-std::vector<pid_t> PlatformFaults::release() {
-  holder_.reset();
-  std::vector<pid_t> resumed(held_.begin(), held_.end());
-  held_.clear();
-  return resumed;
+std::unique_ptr<PlatformHooks> platform_hooks(const Defects& defects) {
+  if (!any_platform_defect(defects)) return nullptr;
+  return std::make_unique<PlatformFaults>(defects);
 }
 
 }  // namespace sim

@@ -159,7 +159,8 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
 
   ProgramSettings settings;
   settings.time_limit_seconds = options.time_limit_seconds;
-  std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, settings);
+  if (!options.runner) throw std::invalid_argument("fuzzing needs a runner factory");
+  std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, settings);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
   Process& process = admit(kernel, program);
@@ -299,7 +300,7 @@ std::optional<std::string> peer_of(const std::string& program) {
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run) {
   return "velmora-sim fuzz --seed " + std::to_string(options.seed) + " --run " + std::to_string(run) + " --calls " +
          std::to_string(options.call_budget) + " --time-limit " + number_text(options.time_limit_seconds) +
-         " --bin-dir " + options.bin_dir + (options.backend == "ptrace" ? "" : " --backend " + options.backend) +
+         " --bin-dir " + options.bin_dir + (options.runner.name == "ptrace" ? "" : " --backend " + options.runner.name) +
          " " + program;
 }
 

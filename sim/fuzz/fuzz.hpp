@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace sim::fuzz {
@@ -37,7 +36,7 @@ struct FuzzOptions {
   bool show_every_run = false;          // one line per run, and the call log of a replayed run
   bool progress = false;                // a progress line, rewritten in place (a terminal)
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
-  std::string backend = default_backend();  // the runner backend
+  RunnerFactory runner;                 // makes each run's runner (backends/backends.hpp names them)
 };
 
 // The programs this build made, in name order.

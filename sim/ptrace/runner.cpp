@@ -1,9 +1,6 @@
 #include "ptrace/runner.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -11,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/elf_image.hpp"
 #include "platform/fault_report.hpp"
@@ -23,9 +18,18 @@ namespace sim {
 
 namespace {
 
-FaultRegisters registers_of(const user_regs_struct& r) {
+Registers registers_of(const user_regs_struct& r) {
   return {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,  r.r9,
           r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip, r.eflags};
+}
+
+void set_registers(pid_t host, user_regs_struct regs, const Registers& r) {
+  regs.rax = r.rax, regs.rbx = r.rbx, regs.rcx = r.rcx, regs.rdx = r.rdx;
+  regs.rsi = r.rsi, regs.rdi = r.rdi, regs.rbp = r.rbp, regs.rsp = r.rsp;
+  regs.r8 = r.r8, regs.r9 = r.r9, regs.r10 = r.r10, regs.r11 = r.r11;
+  regs.r12 = r.r12, regs.r13 = r.r13, regs.r14 = r.r14, regs.r15 = r.r15;
+  regs.rip = r.rip, regs.eflags = r.rflags;
+  set_regs(host, regs);
 }
 
 }  // namespace
@@ -43,81 +47,75 @@ PtraceRunner::~PtraceRunner() {
 void PtraceRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
   ElfImage image = read_elf_image(path);
   pid_t host = start_traced(path, {}, settings.address_space_bytes);
-  auto tracee = std::make_unique<Tracee>();
-  tracee->host = host;
-  tracee->pid = process.pid;
+  auto tracee = std::make_unique<Tracee>(host, process.pid);
   try {
-    tracee->platform = prepare_platform(host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
+    tracee->platform = prepare_platform(host, image, settings);
   } catch (...) {
     kill_and_reap(host);
     throw;
   }
-  started(process, settings);
   by_host_[host] = tracee.get();
   tracees_[process.pid] = std::move(tracee);
-  faults_.started(host);  // defect: hook
+  started(process, settings);
   resume_sysemu(host);
 }
 
-bool PtraceRunner::running() const { return !tracees_.empty(); }
+PtraceRunner::Tracee& PtraceRunner::tracee(u64 pid) { return *tracees_.at(pid); }
 
-bool PtraceRunner::end_due(SteadyTime now) {
-  std::size_t before = tracees_.size();
-  expire(now);
-  return tracees_.size() != before;
-}
-
-void PtraceRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
-  resume_parked();
-  if (auto tick = faults_.tick(kernel_.defects, now)) wake = wake ? std::min(*wake, *tick) : *tick;  // defect: hook
-  if (wake) arm_watchdog(*wake);
-  int status = 0;
-  pid_t host = waitpid(-1, &status, __WALL);
-  if (host < 0) {
-    if (errno == EINTR) return;
-    throw RunnerError(std::string("waitpid: ") + std::strerror(errno));
+void PtraceRunner::serve_until(SteadyTime, std::optional<SteadyTime> wake) {
+  std::vector<u64> parked;
+  parked.swap(parked_);
+  stops_.clear();
+  // Alone, a program has nobody to take turns with: one wait per call.
+  const bool others = tracees_.size() > 1 || !parked.empty();
+  if (others)
+    for (std::size_t n = tracees_.size() + 1; n > 0 && take_stop(WNOHANG); --n) {
+    }
+  if (stops_.empty() && parked.empty()) {
+    if (wake) arm_watchdog(*wake);
+    if (!take_stop(0)) return;
+    if (tracees_.size() > 1)
+      for (std::size_t n = tracees_.size(); n > 0 && take_stop(WNOHANG); --n) {
+      }
   }
-  take_stop(host, status);
+  // Each stop once, oldest first; a program ended meanwhile is skipped.
+  for (const Stop& stop : stops_)
+    if (auto it = tracees_.find(stop.pid); it != tracees_.end()) on_stop(*it->second, stop.status);
+  for (u64 pid : parked)
+    if (auto it = tracees_.find(pid); it != tracees_.end()) resume_sysemu(it->second->host);
 }
 
 void PtraceRunner::after_run() {
   cancel_watchdog();  // parked pollers stay parked: the next run() resumes them
 }
 
-void PtraceRunner::take_stop(pid_t host, int status) {
+// Takes one stop into stops_ (or the watchdog's end); false when none was
+// waiting (WNOHANG) or the wait was interrupted.
+bool PtraceRunner::take_stop(int flags) {
+  int status = 0;
+  pid_t host = waitpid(-1, &status, __WALL | flags);
+  if (host < 0) {
+    if (errno == EINTR) return false;
+    throw RunnerError(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (host == 0) return false;
   if (host == watchdog_) {
     watchdog_ = 0;
-    return;
+    return true;
   }
   auto it = by_host_.find(host);
   if (it == by_host_.end())
     throw RunnerError("stop of a process the runner does not know (host pid " + std::to_string(host) +
                       ", status " + std::to_string(status) + ")");
-  on_stop(*it->second, status);
-}
-
-// Stops that are already waiting are handled before the parked pollers run
-// again, at most one per program, so the pollers are never held for long.
-void PtraceRunner::resume_parked() {
-  if (parked_.empty()) return;
-  for (std::size_t n = tracees_.size(); n > 0; --n) {
-    int status = 0;
-    pid_t host = waitpid(-1, &status, __WALL | WNOHANG);
-    if (host < 0 && errno == EINTR) continue;
-    if (host <= 0) break;
-    take_stop(host, status);
-  }
-  std::vector<u64> parked;
-  parked.swap(parked_);
-  for (u64 pid : parked)
-    if (auto it = tracees_.find(pid); it != tracees_.end()) resume_sysemu(it->second->host);
+  stops_.push_back(Stop{it->second->pid, status});
+  return true;
 }
 
 void PtraceRunner::on_stop(Tracee& tracee, int status) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
     // The runner collects every process it ends itself, so this one was
     // ended from outside (an external SIGKILL, say).
-    finish(tracee, ended_by_host(status), true);
+    finish(tracee.pid, ended_by_host(status), true);
     return;
   }
   if (!WIFSTOPPED(status))
@@ -135,80 +133,92 @@ void PtraceRunner::on_stop(Tracee& tracee, int status) {
 
 void PtraceRunner::on_call(Tracee& tracee) {
   user_regs_struct regs = get_regs(tracee.host);
-  for (pid_t held : faults_.calling(tracee.host)) resume_sysemu(held);  // defect: hook
-  TraceeMemory memory(tracee.host);
-  Outcome outcome = answer_call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, memory);
+  tracee.call = regs.orig_rax;
+  Outcome outcome = answer_call(tracee.pid, regs.orig_rax, {regs.rdi, regs.rsi, regs.rdx}, tracee.memory);
   switch (outcome.kind) {
     case Outcome::Kind::resume:
-      set_result(tracee.host, outcome.value);
-      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
+      answer(tracee, outcome.value);
       resume_sysemu(tracee.host);
       break;
     case Outcome::Kind::park:
-      set_result(tracee.host, outcome.value);
-      faults_.returned(kernel_.defects, tracee.host);  // defect: hook
+      answer(tracee, outcome.value);
       parked_.push_back(tracee.pid);
       break;
-    case Outcome::Kind::wait: break;  // stays stopped until wake_blocked answers
-    case Outcome::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
+    case Outcome::Kind::wait: break;   // stays stopped until resume_with
+    case Outcome::Kind::ended: break;  // finished: tracee is gone
   }
 }
 
+// The call's result into rax, through the platform's return when it has one.
+void PtraceRunner::answer(Tracee& tracee, u64 value) {
+  if (!hooks_at_return()) {
+    set_result(tracee.host, value);
+    return;
+  }
+  user_regs_struct regs = get_regs(tracee.host);
+  regs.rax = value;
+  Registers changed = registers_of(regs);
+  returning(tracee.pid, tracee.call, changed);
+  set_registers(tracee.host, regs, changed);
+}
+
 void PtraceRunner::on_signal(Tracee& tracee, int signal) {
+  if (signal == SIGSTOP && interrupt_seen(tracee.pid)) {
+    // The timer's interrupt.
+    user_regs_struct regs = get_regs(tracee.host);
+    Registers changed = registers_of(regs);
+    bool resume = interrupted(tracee.pid, changed);
+    set_registers(tracee.host, regs, changed);
+    if (resume) resume_sysemu(tracee.host);
+    return;
+  }
   siginfo_t info{};
   if (ptrace(PTRACE_GETSIGINFO, tracee.host, nullptr, &info) != 0)
     throw RunnerError(std::string("PTRACE_GETSIGINFO: ") + std::strerror(errno));
-  if (auto resume = faults_.on_signal(kernel_.defects, tracee.host, signal, info)) {  // defect: hook
-    if (*resume) resume_sysemu(tracee.host);
-    return;
-  }
   FaultReport fault{signal, info.si_code, reinterpret_cast<std::uint64_t>(info.si_addr), 0};
   if (signal == SIGSYS) fault.address = reinterpret_cast<std::uint64_t>(info.si_call_addr);
   const user_regs_struct regs = get_regs(tracee.host);
   fault.rip = regs.rip;
   End end = fault_end(fault, tracee.platform.breakpoints);
-  // A tracer gets no page-fault error code: the report decodes the access.
-  fault.registers = registers_of(regs);
-  TraceeMemory memory(tracee.host);
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
-               tracee.platform.moved);
-  finish(tracee, end);
-}
-
-void PtraceRunner::finish(Tracee& tracee, End end, bool already_gone) {
-  u64 pid = tracee.pid;
-  std::optional<u64> stack;
-  if (!already_gone) stack = stack_high_water(tracee.host, tracee.platform);
-  ended(pid, std::move(end), stack);
-  if (!already_gone) kill_and_reap(tracee.host);
-  for (pid_t held : faults_.ended(tracee.host)) resume_sysemu(held);  // defect: hook
-  by_host_.erase(tracee.host);
-  tracees_.erase(pid);  // tracee is gone from here on
-  wake_blocked();
-}
-
-void PtraceRunner::wake_blocked() {
-  for (u64 pid : kernel_.blocked()) {
-    auto it = tracees_.find(pid);
-    if (it == tracees_.end()) continue;
-    TraceeMemory memory(it->second->host);
-    if (auto result = kernel_.retry(pid, memory)) {
-      set_result(it->second->host, *result);
-      resume_sysemu(it->second->host);
+  if (hooked()) {
+    Registers changed = registers_of(regs);
+    if (take_fault(tracee.pid, end, changed, tracee.memory)) {
+      set_registers(tracee.host, regs, changed);
+      resume_sysemu(tracee.host);
+      return;
     }
   }
+  // A tracer gets no page-fault error code: the report decodes the access.
+  fault.registers = registers_of(regs);
+  report_fault(end, fault, tracee.memory, tracee.platform.breakpoints, tracee.platform.replaced,
+               tracee.platform.moved);
+  finish(tracee.pid, end);
 }
 
-void PtraceRunner::expire(SteadyTime now) {
-  for (u64 pid : due(now)) {
-    auto it = tracees_.find(pid);
-    if (it != tracees_.end()) finish(*it->second, End{End::Kind::time_limit, 0, {}});
-  }
+std::optional<u64> PtraceRunner::stack_used(u64 pid) {
+  const Tracee& t = tracee(pid);
+  return stack_high_water(t.host, t.platform);
 }
 
-void PtraceRunner::stop_all() {
-  while (!tracees_.empty()) finish(*tracees_.begin()->second, End{End::Kind::stopped, 0, {}});
+void PtraceRunner::discard(u64 pid, bool already_gone) {
+  auto it = tracees_.find(pid);
+  if (it == tracees_.end()) return;
+  if (!already_gone) kill_and_reap(it->second->host);
+  by_host_.erase(it->second->host);
+  tracees_.erase(it);
 }
+
+void PtraceRunner::resume_with(u64 pid, u64 value) {
+  Tracee& t = tracee(pid);
+  answer(t, value);
+  resume_sysemu(t.host);
+}
+
+Memory& PtraceRunner::memory(u64 pid) { return tracee(pid).memory; }
+
+bool PtraceRunner::interrupt(u64 pid) { return kill(tracee(pid).host, SIGSTOP) == 0; }
+
+void PtraceRunner::resume_held(u64 pid) { resume_sysemu(tracee(pid).host); }
 
 void PtraceRunner::arm_watchdog(SteadyTime wake) {
   if (watchdog_ != 0 && watchdog_wake_ <= wake) return;  // it wakes us early enough

@@ -2,7 +2,7 @@
 //
 // Each program image runs as a host process traced by the runner. It is
 // forked and executed with an empty environment, stopped right after exec,
-// given its platform (platform.hpp), and then resumed with PTRACE_SYSEMU:
+// given its platform (platform/layout.hpp), and then resumed with PTRACE_SYSEMU:
 // every `syscall` it executes stops it before the host kernel sees the call,
 // and the host never carries the call out. At such a stop the runner reads
 // the call number (orig_rax) and the arguments (rdi, rsi, rdx), hands them to
@@ -15,20 +15,25 @@
 // that address; SIGSEGV from the kernel itself (as `hlt` gives) or SIGBUS is
 // a general-protection fault, and so is reaching a planted breakpoint on an
 // instruction that user-mode instruction prevention forbids. A fault ends
-// the program; it is the program's end, not the runner's failure. Any stop
+// the program (unless the platform's hooks take it); it is the program's
+// end, not the runner's failure. Any stop
 // the runner does not understand is its own failure: it throws RunnerError
 // with the registers rather than guess.
 //
 // The runner and all programs share one CPU (a ptrace round trip across
-// CPUs costs several times more), and one waitpid on all of them drives the
-// loop. Time limits are kept by a watchdog child that sleeps until the next
-// deadline and exits, waking the same waitpid: no signals, no polling.
+// CPUs costs several times more), and waitpid on all of them drives the
+// loop. waitpid hands back the oldest stopped program first, so the runner
+// takes every stop waiting at once and serves each of them once before it
+// waits again: every program's calls are served in turn, whatever the
+// others do. Time limits are kept by a watchdog child that sleeps until the
+// next deadline and exits, waking the same waitpid: no signals, no polling.
 // The same watchdog wakes the loop for work the system schedules itself
-// (a service's restart), through the wake hook.
+// (a service's restart), through the wake hook, and for the platform's
+// timer, whose interrupt is a SIGSTOP.
 //
 // An answer the model marks idle (an idle poller's yield) is written but
-// the program stays parked: stops of other programs already waiting are
-// handled before it is resumed.
+// the program stays parked: the stops of the others waiting by then are
+// served before it is resumed.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +42,6 @@
 #include <memory>
 #include <vector>
 
-#include "defects/platform_faults.hpp"
 #include "platform/layout.hpp"
 #include "platform/tracee.hpp"
 #include "runner/runner.hpp"
@@ -51,29 +55,36 @@ class PtraceRunner : public Runner {
   PtraceRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~PtraceRunner() override;
 
-  void stop_all() override;
-
  private:
-  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
-  bool running() const override;
-  bool end_due(SteadyTime now) override;
-  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
-  void after_run() override;
-
   struct Tracee {
-    pid_t host = 0;
-    u64 pid = 0;
+    Tracee(pid_t host, u64 pid) : host(host), pid(pid), memory(host) {}
+    pid_t host;
+    u64 pid;
     Platform platform;
+    TraceeMemory memory;
+    u64 call = 0;  // the number of the call it is stopped in
+  };
+  struct Stop {
+    u64 pid;
+    int status;
   };
 
+  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
+  void after_run() override;
+  std::optional<u64> stack_used(u64 pid) override;
+  void discard(u64 pid, bool already_gone) override;
+  void resume_with(u64 pid, u64 value) override;
+  Memory& memory(u64 pid) override;
+  bool interrupt(u64 pid) override;
+  void resume_held(u64 pid) override;
+
+  bool take_stop(int flags);
   void on_stop(Tracee& tracee, int status);
   void on_call(Tracee& tracee);
   void on_signal(Tracee& tracee, int signal);
-  void finish(Tracee& tracee, End end, bool already_gone = false);
-  void wake_blocked();
-  void take_stop(pid_t host, int status);
-  void resume_parked();
-  void expire(SteadyTime now);
+  void answer(Tracee& tracee, u64 value);
+  Tracee& tracee(u64 pid);
   void arm_watchdog(SteadyTime wake);
   void cancel_watchdog();
 
@@ -81,8 +92,8 @@ class PtraceRunner : public Runner {
   std::map<pid_t, Tracee*> by_host_;
   pid_t watchdog_ = 0;
   SteadyTime watchdog_wake_;
-  std::vector<u64> parked_;  // idle pollers, answered but not yet resumed
-  PlatformFaults faults_;    // the platform's defects (hooks marked "defect:")
+  std::vector<Stop> stops_;   // taken, not yet served
+  std::vector<u64> parked_;   // idle pollers, answered but not yet resumed
 };
 
 }  // namespace sim

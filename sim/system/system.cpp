@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
+#include "defects/platform_faults.hpp"
 #include "host/host_data_folder.hpp"
 #include "host/loopback_echo.hpp"
 #include "host/random.hpp"
@@ -73,8 +75,10 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
     forwarder = std::make_shared<host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
   kernel.network.configure(options.network, forwarder);
   kernel.set_defects(options.defects);  // defect: hook
-  std::unique_ptr<Runner> chosen = make_runner(options.backend, kernel, options.bin_dir, options.child_settings);
+  if (!options.runner) throw std::invalid_argument("a system run needs a runner factory");
+  std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;
+  runner.set_platform(platform_hooks(options.defects));
   kernel.set_launcher(&runner);
   SupervisorPolicy policy = options.supervisor;
   policy.defects = options.defects;  // defect: hook

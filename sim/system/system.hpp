@@ -23,13 +23,12 @@
 #include "model/network.hpp"
 #include "model/scenario.hpp"
 #include "model/supervisor.hpp"
-#include "backends/backends.hpp"
 #include "runner/runner.hpp"
 
 namespace sim {
 
 struct SystemOptions {
-  std::string backend = default_backend();  // the runner backend (runner_backends())
+  RunnerFactory runner;             // makes the run's runner (backends/backends.hpp names them)
   std::string bin_dir;              // the system's /bin: images by program name
   std::string data_dir;             // host folder of the store's /data; empty: default_data_dir()
   bool wait_for_data_dir = false;   // another velmora-sim holds it: wait, rather than refuse

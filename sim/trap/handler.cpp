@@ -63,8 +63,9 @@ velmora_trap_sigsys:
   mov %rax, 0x90(%r9)
   ret                                 # to the restorer: rt_sigreturn
 
-# A fault: reported the same way, never answered (the runner ends the
-# program).
+# A fault: reported the same way; answered kTaken (1) it returns to the
+# frame, which the runner may have changed; any other answer asks again
+# (the runner ends the program instead).
   .globl velmora_trap_fault
 velmora_trap_fault:
   lea .Lbase(%rip), %r8
@@ -82,7 +83,20 @@ velmora_trap_fault:
   movl $1, 12(%r8)                    # kind: fault
 1:
   call .Lhand_off
-  jmp 1b
+  cmpq $1, 80(%r8)                    # the result: kTaken?
+  jne 1b
+  ret                                 # to the restorer: rt_sigreturn
+
+# The timer's interrupt: reported with its frame, returned from once
+# answered (the runner may have changed the frame meanwhile).
+  .globl velmora_trap_interrupt
+velmora_trap_interrupt:
+  lea .Lbase(%rip), %r8
+  lea 4096(%r8), %r8
+  mov %rdx, 96(%r8)                   # the ucontext
+  movl $2, 12(%r8)                    # kind: interrupt
+  call .Lhand_off
+  ret                                 # to the restorer: rt_sigreturn
 
 # Publishes the request and returns once the state reads "answer".
 # Uses rax, rcx, rdx, rsi, rdi, r10, r11; r8 is the hand-off page.
@@ -162,7 +176,7 @@ velmora_trap_code_end:
 )");
 
 extern "C" const std::uint8_t velmora_trap_code[], velmora_trap_code_end[], velmora_trap_sigsys[],
-    velmora_trap_fault[], velmora_trap_restorer[];
+    velmora_trap_fault[], velmora_trap_interrupt[], velmora_trap_restorer[];
 
 namespace sim::trap {
 
@@ -171,6 +185,7 @@ std::span<const std::uint8_t> handler_code() {
 }
 std::uint64_t sigsys_entry() { return std::uint64_t(velmora_trap_sigsys - velmora_trap_code); }
 std::uint64_t fault_entry() { return std::uint64_t(velmora_trap_fault - velmora_trap_code); }
+std::uint64_t interrupt_entry() { return std::uint64_t(velmora_trap_interrupt - velmora_trap_code); }
 std::uint64_t restorer_entry() { return std::uint64_t(velmora_trap_restorer - velmora_trap_code); }
 
 }  // namespace sim::trap

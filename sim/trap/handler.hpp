@@ -16,7 +16,13 @@
 // it. The saved rcx and r11 already hold what `syscall` put there (the
 // return address and the flags): the program sees what a real call leaves.
 // Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) go to a second entry
-// that reports the signal the same way and never returns.
+// that reports the signal the same way and returns only when the runner
+// answers kTaken (the platform took the fault itself, and may have changed
+// the saved registers); otherwise the runner ends the program. Where the
+// platform runs a timer, its interrupt (kInterruptSignal) goes to a third
+// entry that reports it and returns once answered, the runner having read
+// and perhaps changed the saved registers meanwhile; holding the program
+// at its interrupt is not answering it.
 //
 // The program can write the hand-off page at any time and run the handler
 // code with registers of its own: the runner trusts nothing it reads there.
@@ -67,6 +73,13 @@ inline constexpr std::uint32_t kAnswer = 2;   // set by the runner
 // What a request is.
 inline constexpr std::uint32_t kCall = 0;
 inline constexpr std::uint32_t kFault = 1;
+inline constexpr std::uint32_t kInterrupt = 2;
+
+// The answer to a fault that lets the program go on.
+inline constexpr std::uint64_t kTaken = 1;
+
+// The timer's interrupt, sent by the runner.
+inline constexpr int kInterruptSignal = SIGVTALRM;
 
 // The hand-off page; the offsets are written into the handler code too.
 struct HandOff {
@@ -80,7 +93,7 @@ struct HandOff {
   std::uint64_t signal;        // fault: the signal
   std::uint64_t code;          // fault: si_code
   std::uint64_t rip;           // fault: the saved rip
-  std::uint64_t result;        // the answer: rax
+  std::uint64_t result;        // the answer: rax, or kTaken for a fault
   std::uint64_t spin;          // the handler's own spin budget (handler.cpp)
   std::uint64_t context;       // the signal's ucontext on the handler stack, for fault reports
 };
@@ -99,6 +112,7 @@ inline constexpr std::uint64_t kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFP
 std::span<const std::uint8_t> handler_code();
 std::uint64_t sigsys_entry();
 std::uint64_t fault_entry();
+std::uint64_t interrupt_entry();
 std::uint64_t restorer_entry();
 
 }  // namespace sim::trap

@@ -91,7 +91,7 @@ constexpr std::uint64_t kScratch = kStackLow;
 
 }  // namespace
 
-void install(pid_t pid) {
+void install(pid_t pid, bool interrupts) {
   const user_regs_struct saved = get_regs(pid);
   const std::uint64_t site = saved.rip & ~std::uint64_t{7};  // the entry's word, as the platform's set-up
   TraceeMemory memory(pid);
@@ -144,6 +144,11 @@ void install(pid_t pid) {
   KernelSigaction on_fault{kCodeAt + fault_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
   put(kScratch, &on_fault, sizeof on_fault);
   for (std::uint64_t signal : kFaultSignals) call("rt_sigaction of a fault", SYS_rt_sigaction, signal, kScratch, 0, 8);
+  if (interrupts) {
+    KernelSigaction on_interrupt{kCodeAt + interrupt_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
+    put(kScratch, &on_interrupt, sizeof on_interrupt);
+    call("rt_sigaction of the interrupt", SYS_rt_sigaction, kInterruptSignal, kScratch, 0, 8);
+  }
 
   // The filter last: from here on no set-up call would pass.
   std::vector<sock_filter> program = filter();

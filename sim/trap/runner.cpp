@@ -16,10 +16,9 @@
 #include <cstddef>
 #include <climits>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include "defects/catalogue.hpp"
-#include "defects/platform_faults.hpp"
 #include "platform/elf_image.hpp"
 #include "platform/tracee.hpp"
 #include "platform/fault_report.hpp"
@@ -53,6 +52,33 @@ struct Fd {
 };
 
 
+// A signal frame's general registers (uc_mcontext.gregs), in the
+// program's memory on its handler stack.
+using Frame = std::array<std::uint64_t, NGREG>;
+
+bool read_frame(Memory& memory, u64 context, Frame& frame) {
+  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(frame.data()), sizeof frame);
+  return memory.read(context + offsetof(ucontext_t, uc_mcontext.gregs), bytes);
+}
+
+void write_frame(Memory& memory, u64 context, const Frame& frame) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), sizeof frame);
+  memory.write(context + offsetof(ucontext_t, uc_mcontext.gregs), bytes);
+}
+
+Registers registers_of(const Frame& g) {
+  return {g[REG_RAX], g[REG_RBX], g[REG_RCX], g[REG_RDX], g[REG_RSI], g[REG_RDI], g[REG_RBP], g[REG_RSP], g[REG_R8],
+          g[REG_R9],  g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13], g[REG_R14], g[REG_R15], g[REG_RIP], g[REG_EFL]};
+}
+
+void set_registers(Frame& g, const Registers& r) {
+  g[REG_RAX] = r.rax, g[REG_RBX] = r.rbx, g[REG_RCX] = r.rcx, g[REG_RDX] = r.rdx;
+  g[REG_RSI] = r.rsi, g[REG_RDI] = r.rdi, g[REG_RBP] = r.rbp, g[REG_RSP] = r.rsp;
+  g[REG_R8] = r.r8, g[REG_R9] = r.r9, g[REG_R10] = r.r10, g[REG_R11] = r.r11;
+  g[REG_R12] = r.r12, g[REG_R13] = r.r13, g[REG_R14] = r.r14, g[REG_R15] = r.r15;
+  g[REG_RIP] = r.rip, g[REG_EFL] = r.rflags;
+}
+
 }  // namespace
 
 TrapRunner::Tracee::~Tracee() {
@@ -63,12 +89,6 @@ TrapRunner::Tracee::~Tracee() {
 
 TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : Runner(kernel, std::move(bin_dir), child_settings) {
-  // A defect carried out at a program's stops: this backend has none, so it
-  // refuses it rather than run a sound kernel under its name.
-  for (const DefectInfo& info : defect_catalogue())
-    if (kernel_.defects.has(info.defect) && needs_ptrace_runner(info.defect))
-      throw RunnerError("the trap backend cannot carry out the defect " + std::string(info.name) +
-                        "; run it with --backend ptrace");
   unpin_cpu();  // the runner and its programs may spread over the CPUs
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll_create1");
@@ -100,9 +120,10 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   tracee->pid = process.pid;
   const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
   tracee->host = start_traced(path, keep, settings.address_space_bytes);
+  tracee->memory.emplace(tracee->host);
   try {
-    tracee->platform = prepare_platform(tracee->host, image, PlatformFaults::settings(kernel_.defects, settings));  // defect: hook
-    trap::install(tracee->host);
+    tracee->platform = prepare_platform(tracee->host, image, settings);
+    trap::install(tracee->host, timer_on());
     if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
     if (tracee->pidfd < 0) fail("pidfd_open");
@@ -118,17 +139,14 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
     kill_and_reap(tracee->host);
     fail("epoll_ctl");
   }
-  started(process, settings);
   tracees_[process.pid] = std::move(tracee);
+  started(process, settings);
 }
 
-bool TrapRunner::running() const { return !tracees_.empty(); }
+TrapRunner::Tracee& TrapRunner::tracee(u64 pid) { return *tracees_.at(pid); }
 
-bool TrapRunner::end_due(SteadyTime now) {
-  std::size_t before = tracees_.size();
-  expire(now);
+void TrapRunner::look_for_ends(SteadyTime now) {
   if (now - collected_ >= kSleepMax) collect(timespec{});  // ends from outside, even while busy
-  return tracees_.size() != before;
 }
 
 void TrapRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
@@ -148,14 +166,15 @@ void TrapRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
 bool TrapRunner::serve() {
   std::vector<u64> ready;
   for (const auto& [pid, tracee] : tracees_)
-    if (!tracee->waiting && !tracee->parked && __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest)
+    if (!tracee->waiting && !tracee->parked && !tracee->held &&
+        __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest)
       ready.push_back(pid);
   for (u64 pid : ready)
     if (auto it = tracees_.find(pid); it != tracees_.end()) handle(*it->second);
   for (auto& [pid, tracee] : tracees_) {
     if (!tracee->parked) continue;
     tracee->parked = false;
-    answer(*tracee, tracee->parked_value);
+    post(*tracee, tracee->parked_value);
   }
   return !ready.empty();
 }
@@ -166,45 +185,88 @@ void TrapRunner::handle(Tracee& tracee) {
   // written the page itself.
   const std::uint32_t kind = load(page.kind);
   const u64 address = load(page.address);
+  tracee.context = load(page.context);
+  if (kind == kInterrupt) {
+    on_interrupt(tracee);
+    return;
+  }
   if (kind != kCall && kind != kFault) {
     // Only a program writing the page itself makes one.
-    finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (kind " + std::to_string(kind) + ")"});
+    finish(tracee.pid, End{End::Kind::killed, 0, "a bad hand-off request (kind " + std::to_string(kind) + ")"});
     return;
   }
   if (kind == kFault) {
-    const u64 signal = load(page.signal);
-    if (signal != SIGSYS &&
-        std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
-      // The handler reports only the signals it is installed for (a SIGSYS
-      // the filter did not raise among them).
-      finish(tracee, End{End::Kind::killed, 0, "a bad hand-off request (fault signal " + std::to_string(signal) + ")"});
-      return;
-    }
-    FaultReport fault{int(signal), int(load(page.code)), address, load(page.rip)};
-    End end = fault_end(fault, tracee.platform.breakpoints);
-    reported(tracee, end, fault, load(page.context));
-    finish(tracee, end);
+    on_fault(tracee, address);
     return;
   }
   if (address >= kVsyscallPage && address < kVsyscallPage + 0x1000) {
     End end = End::page_fault(address);
-    reported(tracee, end, FaultReport{SIGSYS, 0, address, 0}, load(page.context));
-    finish(tracee, end);
+    reported(tracee, end, FaultReport{SIGSYS, 0, address, 0}, tracee.context);
+    finish(tracee.pid, end);
     return;
   }
-  const u64 number = load(page.number);
+  tracee.call = load(page.number);
   const Args args{load(page.args[0]), load(page.args[1]), load(page.args[2])};
-  TraceeMemory memory(tracee.host);
-  Outcome outcome = answer_call(tracee.pid, number, args, memory);
+  Outcome outcome = answer_call(tracee.pid, tracee.call, args, *tracee.memory);
   switch (outcome.kind) {
     case Outcome::Kind::resume: answer(tracee, outcome.value); break;
     case Outcome::Kind::park:
       tracee.parked = true;
-      tracee.parked_value = outcome.value;
+      tracee.parked_value = returned(tracee, outcome.value);
       break;
-    case Outcome::Kind::wait: tracee.waiting = true; break;  // unanswered until wake_blocked answers
-    case Outcome::Kind::ended: finish(tracee, kernel_.find(tracee.pid)->end); break;
+    case Outcome::Kind::wait: tracee.waiting = true; break;  // unanswered until resume_with
+    case Outcome::Kind::ended: break;                        // finished: tracee is gone
   }
+}
+
+void TrapRunner::on_fault(Tracee& tracee, u64 address) {
+  HandOff& page = *tracee.page;
+  const u64 signal = load(page.signal);
+  if (signal != SIGSYS &&
+      std::find(std::begin(kFaultSignals), std::end(kFaultSignals), signal) == std::end(kFaultSignals)) {
+    // The handler reports only the signals it is installed for (a SIGSYS
+    // the filter did not raise among them).
+    finish(tracee.pid, End{End::Kind::killed, 0, "a bad hand-off request (fault signal " + std::to_string(signal) + ")"});
+    return;
+  }
+  FaultReport fault{int(signal), int(load(page.code)), address, load(page.rip)};
+  End end = fault_end(fault, tracee.platform.breakpoints);
+  if (hooked()) {
+    Frame frame;
+    if (read_frame(*tracee.memory, tracee.context, frame)) {
+      Registers changed = registers_of(frame);
+      if (take_fault(tracee.pid, end, changed, *tracee.memory)) {
+        set_registers(frame, changed);
+        write_frame(*tracee.memory, tracee.context, frame);
+        post(tracee, kTaken);
+        return;
+      }
+    }
+  }
+  reported(tracee, end, fault, tracee.context);
+  finish(tracee.pid, end);
+}
+
+void TrapRunner::on_interrupt(Tracee& tracee) {
+  // One the runner did not send (a program writing the page, a signal from
+  // outside) is only returned from.
+  if (!interrupt_seen(tracee.pid)) {
+    post(tracee, 0);
+    return;
+  }
+  Frame frame;
+  if (!read_frame(*tracee.memory, tracee.context, frame)) {
+    post(tracee, 0);
+    return;
+  }
+  Registers changed = registers_of(frame);
+  const bool resume = interrupted(tracee.pid, changed);
+  set_registers(frame, changed);
+  write_frame(*tracee.memory, tracee.context, frame);
+  if (resume)
+    post(tracee, 0);
+  else
+    tracee.held = true;
 }
 
 // The registers and, for a page fault, the error code come from the
@@ -212,21 +274,32 @@ void TrapRunner::handle(Tracee& tracee) {
 // the page. Like the page, the frame is the program's to write: what it
 // holds is only shown, never acted on.
 void TrapRunner::reported(Tracee& tracee, End& end, FaultReport fault, u64 context) {
-  TraceeMemory memory(tracee.host);
-  std::uint64_t gregs[NGREG];
-  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(gregs), sizeof gregs);
-  if (!memory.read(context + offsetof(ucontext_t, uc_mcontext.gregs), bytes)) return;
-  fault.registers = FaultRegisters{gregs[REG_RAX], gregs[REG_RBX], gregs[REG_RCX], gregs[REG_RDX], gregs[REG_RSI],
-                                   gregs[REG_RDI], gregs[REG_RBP], gregs[REG_RSP], gregs[REG_R8],  gregs[REG_R9],
-                                   gregs[REG_R10], gregs[REG_R11], gregs[REG_R12], gregs[REG_R13], gregs[REG_R14],
-                                   gregs[REG_R15], gregs[REG_RIP], gregs[REG_EFL]};
+  Frame frame;
+  if (!read_frame(*tracee.memory, context, frame)) return;
+  fault.registers = registers_of(frame);
   constexpr std::uint64_t kPageFaultVector = 14;
-  if (fault.signal == SIGSEGV && gregs[REG_TRAPNO] == kPageFaultVector) fault.error_code = gregs[REG_ERR];
-  report_fault(end, fault, memory, tracee.platform.breakpoints, tracee.platform.replaced,
+  if (fault.signal == SIGSEGV && frame[REG_TRAPNO] == kPageFaultVector) fault.error_code = frame[REG_ERR];
+  report_fault(end, fault, *tracee.memory, tracee.platform.breakpoints, tracee.platform.replaced,
                tracee.platform.moved);
 }
 
-void TrapRunner::answer(Tracee& tracee, u64 value) {
+void TrapRunner::answer(Tracee& tracee, u64 value) { post(tracee, returned(tracee, value)); }
+
+// The call's result through the platform's return, when it has one: the
+// frame's registers as the return leaves them, and the result (rax) the
+// handler is to put there.
+u64 TrapRunner::returned(Tracee& tracee, u64 value) {
+  Frame frame;
+  if (!hooks_at_return() || !read_frame(*tracee.memory, tracee.context, frame)) return value;
+  Registers changed = registers_of(frame);
+  changed.rax = value;
+  returning(tracee.pid, tracee.call, changed);
+  set_registers(frame, changed);
+  write_frame(*tracee.memory, tracee.context, frame);
+  return changed.rax;
+}
+
+void TrapRunner::post(Tracee& tracee, u64 value) {
   HandOff& page = *tracee.page;
   __atomic_store_n(&page.result, value, __ATOMIC_RELAXED);
   __atomic_store_n(&page.state, kAnswer, __ATOMIC_SEQ_CST);
@@ -236,7 +309,8 @@ void TrapRunner::answer(Tracee& tracee, u64 value) {
 
 bool TrapRunner::pending() const {
   for (const auto& [pid, tracee] : tracees_)
-    if (!tracee->waiting && __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest) return true;
+    if (!tracee->waiting && !tracee->held && __atomic_load_n(&tracee->page->state, __ATOMIC_ACQUIRE) == kRequest)
+      return true;
   return false;
 }
 
@@ -293,7 +367,7 @@ void TrapRunner::collect(timespec timeout) {
     int status = 0;
     pid_t got = waitpid(it->second->host, &status, WNOHANG);
     if (got <= 0) continue;
-    finish(*it->second, ended_by_host(status), true);
+    finish(pid, ended_by_host(status), true);
   }
   // Stopped from outside (SIGSTOP, SIGTSTP, ...): no pidfd event says so,
   // and a stopped program would sit out its time limit. It ends as under
@@ -305,40 +379,35 @@ void TrapRunner::collect(timespec timeout) {
       stopped.emplace_back(pid, status);
   }
   for (auto [pid, status] : stopped)
-    if (auto it = tracees_.find(pid); it != tracees_.end()) finish(*it->second, ended_by_host(status), false);
+    if (tracees_.count(pid)) finish(pid, ended_by_host(status), false);
 }
 
-void TrapRunner::finish(Tracee& tracee, End end, bool already_gone) {
-  u64 pid = tracee.pid;
-  std::optional<u64> stack;
-  if (!already_gone) stack = stack_high_water(tracee.host, tracee.platform);
-  ended(pid, std::move(end), stack);
-  if (!already_gone) kill_and_reap(tracee.host);
-  tracees_.erase(pid);  // tracee is gone from here on; closing its descriptors leaves the epoll set
-  wake_blocked();
+std::optional<u64> TrapRunner::stack_used(u64 pid) {
+  const Tracee& t = tracee(pid);
+  return stack_high_water(t.host, t.platform);
 }
 
-void TrapRunner::wake_blocked() {
-  for (u64 pid : kernel_.blocked()) {
-    auto it = tracees_.find(pid);
-    if (it == tracees_.end()) continue;
-    TraceeMemory memory(it->second->host);
-    if (auto result = kernel_.retry(pid, memory)) {
-      it->second->waiting = false;
-      answer(*it->second, *result);
-    }
-  }
+void TrapRunner::discard(u64 pid, bool already_gone) {
+  auto it = tracees_.find(pid);
+  if (it == tracees_.end()) return;
+  if (!already_gone) kill_and_reap(it->second->host);
+  tracees_.erase(it);  // closing its descriptors leaves the epoll set
 }
 
-void TrapRunner::expire(SteadyTime now) {
-  for (u64 pid : due(now)) {
-    auto it = tracees_.find(pid);
-    if (it != tracees_.end()) finish(*it->second, End{End::Kind::time_limit, 0, {}});
-  }
+void TrapRunner::resume_with(u64 pid, u64 value) {
+  Tracee& t = tracee(pid);
+  t.waiting = false;
+  answer(t, value);
 }
 
-void TrapRunner::stop_all() {
-  while (!tracees_.empty()) finish(*tracees_.begin()->second, End{End::Kind::stopped, 0, {}});
+Memory& TrapRunner::memory(u64 pid) { return *tracee(pid).memory; }
+
+bool TrapRunner::interrupt(u64 pid) { return kill(tracee(pid).host, kInterruptSignal) == 0; }
+
+void TrapRunner::resume_held(u64 pid) {
+  Tracee& t = tracee(pid);
+  t.held = false;
+  post(t, 0);
 }
 
 }  // namespace sim

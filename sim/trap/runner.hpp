@@ -26,6 +26,12 @@
 //
 // An answer the model marks idle (an idle poller's yield) is held back until
 // the runner has looked at every other program's page once.
+//
+// The platform's hooks reach a program through the signal frame its
+// handler runs on: the registers a call returns with, a fault the platform
+// takes itself (answered kTaken) and the timer's interrupt (a signal the
+// handler reports like a fault and returns from once answered) are read
+// and written there, in the program's own memory.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +42,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/layout.hpp"
 #include "platform/faults.hpp"
+#include "platform/layout.hpp"
+#include "platform/tracee.hpp"
 #include "runner/runner.hpp"
 #include "trap/handler.hpp"
 
@@ -47,8 +54,6 @@ class TrapRunner : public Runner {
  public:
   TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings = {});
   ~TrapRunner() override;
-
-  void stop_all() override;
 
   // How long the runner keeps looking at the pages before it sleeps: a
   // budget between these, doubled when a request came while looking and
@@ -60,35 +65,46 @@ class TrapRunner : public Runner {
   static constexpr std::chrono::milliseconds kSleepMax{10};
 
  private:
-  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
-  bool running() const override;
-  bool end_due(SteadyTime now) override;
-  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
-
   struct Tracee {
     pid_t host = 0;
     u64 pid = 0;
     Platform platform;
+    std::optional<TraceeMemory> memory;
     int doorbell = -1;
     int pidfd = -1;
     trap::HandOff* page = nullptr;  // the runner's mapping of the hand-off page
     bool waiting = false;           // its call blocks
     bool parked = false;            // answered idle, held back
+    bool held = false;              // held at an interrupt
     u64 parked_value = 0;
+    u64 call = 0;                   // the number of the call it waits in
+    u64 context = 0;                // the signal frame of its request
     ~Tracee();
   };
 
+  void start_image(Process& process, const std::string& path, const ProgramSettings& settings) override;
+  void serve_until(SteadyTime now, std::optional<SteadyTime> wake) override;
+  void look_for_ends(SteadyTime now) override;
+  std::optional<u64> stack_used(u64 pid) override;
+  void discard(u64 pid, bool already_gone) override;
+  void resume_with(u64 pid, u64 value) override;
+  Memory& memory(u64 pid) override;
+  bool interrupt(u64 pid) override;
+  void resume_held(u64 pid) override;
+
   bool serve();
   void handle(Tracee& tracee);
+  void on_fault(Tracee& tracee, u64 address);
+  void on_interrupt(Tracee& tracee);
   void answer(Tracee& tracee, u64 value);
+  u64 returned(Tracee& tracee, u64 value);
+  void post(Tracee& tracee, u64 value);
   void reported(Tracee& tracee, End& end, FaultReport fault, u64 context);
   bool pending() const;
   bool spin(SteadyTime limit);
   void sleep(std::optional<SteadyTime> wake);
   void collect(timespec timeout);
-  void finish(Tracee& tracee, End end, bool already_gone = false);
-  void wake_blocked();
-  void expire(SteadyTime now);
+  Tracee& tracee(u64 pid);
 
   int epoll_ = -1;
   std::chrono::nanoseconds spin_ = kSpinMax;

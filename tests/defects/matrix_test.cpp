@@ -3,6 +3,7 @@
 // a defect of each kind they catch, and a known gap that stays a gap.
 #include <gtest/gtest.h>
 
+#include "backends/backends.hpp"
 #include "defects/matrix.hpp"
 
 namespace sim {
@@ -17,6 +18,7 @@ std::vector<std::string> caught_by(const Matrix& matrix, const MatrixRow& row) {
 
 TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
   MatrixSettings settings;
+  settings.runner = backend_factory("ptrace");
   settings.bin_dir = VELMORA_BIN_DIR;
   settings.jobs = 2;
   settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout"};  // in the boot's order

@@ -274,27 +274,5 @@ TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
   EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
 }
 
-// The ptrace runner carries out the platform's defects but the clock's (a
-// model clock nothing moves); another backend refuses them rather than run
-// a sound platform under their name.
-// A platform defect carried out at a program's stops needs the ptrace
-// runner; the platform's settings and the model's clock run anywhere.
-TEST(Catalogue, ADefectAtStopsNeedsThePtraceRunner) {
-  for (const DefectInfo& info : defect_catalogue())
-    EXPECT_EQ(needs_ptrace_runner(info.defect),
-              info.family == "platform" && info.defect != Defect::clock_stopped &&
-                  info.defect != Defect::no_guard_page && info.defect != Defect::umip_off)
-        << info.name;
-  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "revoke-ignored"}), "ptrace"));
-  EXPECT_NO_THROW(check_backend(defects_from_names({"revoke-ignored", "clock-stopped"}), "trap"));
-  EXPECT_NO_THROW(check_backend(defects_from_names({"umip-off", "no-guard-page"}), "trap"));
-  try {
-    check_backend(defects_from_names({"revoke-ignored", "hlt-stepped-over"}), "trap");
-    ADD_FAILURE() << "hlt-stepped-over accepted with the trap backend";
-  } catch (const std::invalid_argument& refused) {
-    EXPECT_NE(std::string(refused.what()).find("hlt-stepped-over"), std::string::npos) << refused.what();
-  }
-}
-
 }  // namespace
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "defects/catalogue.hpp"
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace sim {
@@ -34,10 +35,17 @@ std::string observe(const Row& row, const Defects& defects) {
     ProgramEntry entry;
     entry.program = row.programs[i];
     entry.settings.time_limit_seconds = i < row.limits.size() ? row.limits[i] : row.limit;
+    // Those ahead of the observed program only set the scene: the run ends
+    // once the observed one has ended, whether they still run or not.
+    if (i + 1 < row.programs.size()) {
+      entry.expect.emplace();
+      entry.expect->end = ExpectedEnd::parse("running");
+    }
     manifest.programs.push_back(entry);
   }
   fs::path data = fs::temp_directory_path() / ("platform-defects-" + std::to_string(std::random_device{}()));
   SystemOptions options;
+  options.runner = backend_factory(default_backend());
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data.string();
   options.ticks_per_second = 1000;

@@ -66,7 +66,7 @@ const std::vector<Row>& rows() {
 sim::End run_row(const Row& row, const std::string& backend) {
   e2e::TempDir data;
   sim::SystemOptions options;
-  options.backend = backend;
+  options.runner = sim::backend_factory(backend);
   options.bin_dir = VELMORA_BIN_DIR;
   options.data_dir = data.path().string();
   if (row.pid) options.scenario = sim::Scenario({e2e::every(sim::program_name(row.program), sim::Call::getpid, *row.pid)});

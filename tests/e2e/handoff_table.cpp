@@ -70,6 +70,8 @@ std::vector<Case> cases() {
        "exit 0", kPageFault, true},
       {16, "a spin budget of 2^62 written into the page: calls are answered as ever", "SPIN pid=1\n", "exit 0",
        kPageFault},
+      {17, "a timer interrupt reported with none sent is only answered: calls go on", "INTERRUPT-ANSWERED pid=1\n",
+       "exit 0", kPageFault},
   };
   const bool trap = sim::default_backend() == "trap";
   std::vector<Case> rows;

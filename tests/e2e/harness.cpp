@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "in_process.hpp"
+#include "backends/backends.hpp"
 #include "system/system.hpp"
 
 namespace e2e {
@@ -89,6 +90,7 @@ std::vector<std::string> run_case(const Case& c) {
   TempDir data;
   if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
+  options.runner = sim::backend_factory(sim::default_backend());
   options.bin_dir = VELMORA_BIN_DIR;
   std::optional<TempDir> bin;
   if (!c.bin.empty()) {
@@ -103,7 +105,7 @@ std::vector<std::string> run_case(const Case& c) {
   sim::Manifest manifest = manifest_of(c);
   if (!c.image_backend.empty() && std::ranges::find(sim::runner_backends(), c.image_backend) == sim::runner_backends().end())
     throw std::invalid_argument("no backend named " + c.image_backend);
-  const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.backend);
+  const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.runner.name);
   sim::SystemRun run = in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
   std::vector<std::string> problems;
   for (const sim::ProgramOutcome& outcome : run.programs) {

@@ -15,17 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_data_folder.hpp"
-#include "host/loopback_echo.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
+#include "platform/elf_image.hpp"
+#include "runner/runner.hpp"
 
 namespace e2e {
 
 namespace {
 
 using sim::u64;
-using Clock = std::chrono::steady_clock;
 
 // This process's own memory, reached as another process's would be: a bad
 // address fails the copy instead of faulting. A range inside one of the
@@ -106,20 +105,18 @@ struct Coroutine {
   void (*entry)() = nullptr;
   void* stack_pointer = nullptr;  // where it stopped
   std::unique_ptr<char[]> stack;
-  Clock::time_point deadline;
-  bool blocked = false;
   u64 value = 0;  // the answer to the call it is stopped in
 };
 
-// The call a coroutine stopped in, handed to the scheduler's stack, where
+// The call a coroutine stopped in, handed to the runner's stack, where
 // the kernel model runs.
 struct Request {
   u64 number = 0;
   sim::Args args{};
 };
 
-class Scheduler;
-Scheduler* current_scheduler = nullptr;
+class InProcessRunner;
+InProcessRunner* current_runner = nullptr;
 void (*starting_entry)() = nullptr;
 
 // The first frame of every coroutine.
@@ -128,21 +125,42 @@ void (*starting_entry)() = nullptr;
   std::abort();  // programs end by exit, which never returns here
 }
 
-class Scheduler : public sim::Launcher {
+// A runner whose programs are coroutines of this process: the run loop and
+// its book-keeping are the shared Runner's; a turn runs one coroutine
+// until it yields, blocks or ends, or for kTurnCalls calls (so that time
+// limits are looked at between turns).
+class InProcessRunner : public sim::Runner {
  public:
-  explicit Scheduler(sim::Kernel& kernel) : kernel_(kernel) {}
+  InProcessRunner(sim::Kernel& kernel, std::string bin_dir, sim::ProgramSettings child_settings)
+      : Runner(kernel, std::move(bin_dir), child_settings) {
+    current_runner = this;
+  }
+  ~InProcessRunner() override { current_runner = nullptr; }
 
-  bool launch(sim::Process& process, const std::string& program) override {
-    return start(process, program, default_deadline_);
+  void set_platform(std::unique_ptr<sim::PlatformHooks> hooks) override {
+    if (hooks) throw sim::RunnerError("programs run in process have no platform to carry out defects on");
+    Runner::set_platform(nullptr);
   }
 
-  bool start(sim::Process& process, const std::string& program, Clock::time_point deadline) {
+  // Called on the coroutine's stack by the gate: back to the runner until
+  // the call is answered.
+  u64 call(u64 number, u64 a0, u64 a1, u64 a2) {
+    Coroutine& self = *running_;
+    request_ = Request{number, {a0, a1, a2}};
+    e2e_switch_stack(&self.stack_pointer, runner_stack_);
+    return self.value;
+  }
+
+ private:
+  static constexpr u64 kTurnCalls = 1024;
+
+  void start_image(sim::Process& process, const std::string& path, const sim::ProgramSettings& settings) override {
+    const std::string program = std::filesystem::path(path).filename().string();
     void (*entry)() = find_entry(program);
-    if (!entry) return false;
+    if (!entry) throw sim::ImageError(program + " is not built for the host");
     auto routine = std::make_unique<Coroutine>();
     routine->pid = process.pid;
     routine->entry = entry;
-    routine->deadline = deadline;
     routine->stack = std::make_unique<char[]>(kStackBytes);
     memory_.add_stack(routine->stack.get(), kStackBytes);
     // The stack as e2e_switch_stack leaves it: six saved registers (zero),
@@ -155,120 +173,101 @@ class Scheduler : public sim::Launcher {
     routine->stack_pointer = frame;
     ready_.push_back(process.pid);
     routines_[process.pid] = std::move(routine);
-    return true;
+    started(process, settings);
   }
 
-  void set_default_deadline(Clock::time_point deadline) { default_deadline_ = deadline; }
-
-  // Runs every coroutine until each has ended (or none can go on).
-  void run() {
-    current_scheduler = this;
-    while (!routines_.empty()) {
-      wake_blocked();
-      if (ready_.empty()) {
-        if (!routines_.empty()) end_all_blocked();
-        break;
-      }
-      const u64 pid = ready_.front();
-      ready_.pop_front();
-      if (routines_.count(pid)) turn(*routines_[pid]);
+  void serve_until(sim::SteadyTime, std::optional<sim::SteadyTime>) override {
+    if (ready_.empty()) {
+      // Every program waits in `wait` for another: only an end could
+      // answer one, and nothing runs to end. Without a clock to wait for,
+      // they would wait for ever.
+      stop_all();
+      return;
     }
-    current_scheduler = nullptr;
+    const u64 pid = ready_.front();
+    ready_.pop_front();
+    if (auto it = routines_.find(pid); it != routines_.end()) turn(*it->second);
   }
 
-  // Called on the coroutine's stack by the gate: back to the scheduler
-  // until the call is answered.
-  u64 call(u64 number, u64 a0, u64 a1, u64 a2) {
-    Coroutine& self = *running_;
-    request_ = Request{number, {a0, a1, a2}};
-    e2e_switch_stack(&self.stack_pointer, scheduler_stack_);
-    return self.value;
+  void turn(Coroutine& routine) {
+    const u64 pid = routine.pid;
+    for (u64 n = 0; n < kTurnCalls; ++n) {
+      running_ = &routine;
+      starting_entry = routine.entry;
+      e2e_switch_stack(&runner_stack_, routine.stack_pointer);
+      running_ = nullptr;
+      const Outcome outcome = answer_call(pid, request_.number, request_.args, memory_);
+      switch (outcome.kind) {
+        case Outcome::Kind::resume:
+          routine.value = outcome.value;
+          // A yield is the only place a coroutine lets the others run.
+          if (request_.number != static_cast<u64>(sim::Call::yield_now)) continue;
+          ready_.push_back(pid);
+          return;
+        case Outcome::Kind::park:
+          routine.value = outcome.value;
+          ready_.push_back(pid);
+          return;
+        case Outcome::Kind::wait: return;   // until resume_with
+        case Outcome::Kind::ended: return;  // finished: routine is gone
+      }
+    }
+    ready_.push_back(pid);
   }
 
- private:
+  std::optional<u64> stack_used(u64) override { return std::nullopt; }
+
+  void discard(u64 pid, bool) override {
+    auto it = routines_.find(pid);
+    if (it == routines_.end()) return;
+    memory_.remove_stack(it->second->stack.get());
+    routines_.erase(it);
+    std::erase(ready_, pid);
+  }
+
+  void resume_with(u64 pid, u64 value) override {
+    routines_.at(pid)->value = value;
+    ready_.push_back(pid);
+  }
+
+  sim::Memory& memory(u64) override { return memory_; }
+
+  // A coroutine runs until its next call: there is no timer to interrupt
+  // it, so none is ever held either (set_platform refuses the hooks).
+  bool interrupt(u64) override { return false; }
+  void resume_held(u64) override { throw std::logic_error("a coroutine is never held"); }
+
   static void (*find_entry(const std::string& program))() {
     for (std::size_t i = 0; i < kHostProgramCount; ++i)
       if (program == kHostPrograms[i].name) return kHostPrograms[i].entry;
     return nullptr;
   }
 
-  // Runs the coroutine from where it stopped until it yields, blocks or
-  // ends; every other call is answered on the spot.
-  void turn(Coroutine& routine) {
-    for (u64 n = 0;; ++n) {
-      if (n % 1024 == 0 && Clock::now() >= routine.deadline) {
-        finish(routine, sim::End{sim::End::Kind::time_limit, 0, {}});
-        return;
-      }
-      running_ = &routine;
-      starting_entry = routine.entry;
-      e2e_switch_stack(&scheduler_stack_, routine.stack_pointer);
-      running_ = nullptr;
-      const sim::Answer answer = kernel_.call(routine.pid, request_.number, request_.args, memory_);
-      switch (answer.kind) {
-        case sim::Answer::Kind::result:
-          routine.value = answer.value;
-          if (request_.number == static_cast<u64>(sim::Call::yield_now)) {
-            ready_.push_back(routine.pid);
-            return;
-          }
-          break;
-        case sim::Answer::Kind::block: routine.blocked = true; return;
-        case sim::Answer::Kind::ended: finish(routine, kernel_.find(routine.pid)->end); return;
-      }
-    }
-  }
-
-  void wake_blocked() {
-    for (u64 pid : kernel_.blocked()) {
-      auto it = routines_.find(pid);
-      if (it == routines_.end() || !it->second->blocked) continue;
-      if (auto result = kernel_.retry(pid, memory_)) {
-        it->second->blocked = false;
-        it->second->value = *result;
-        ready_.push_back(pid);
-      }
-    }
-  }
-
-  // Nothing can run and nothing blocked can be answered: without a clock
-  // to wait for, they would wait for ever.
-  void end_all_blocked() {
-    while (!routines_.empty()) finish(*routines_.begin()->second, sim::End{sim::End::Kind::stopped, 0, {}});
-  }
-
-  void finish(Coroutine& routine, sim::End end) {
-    const u64 pid = routine.pid;
-    kernel_.end(pid, std::move(end));
-    memory_.remove_stack(routine.stack.get());
-    routines_.erase(pid);
-    std::erase(ready_, pid);
-  }
-
-  sim::Kernel& kernel_;
   OwnMemory memory_;
   std::map<u64, std::unique_ptr<Coroutine>> routines_;
   std::deque<u64> ready_;
-  void* scheduler_stack_ = nullptr;
+  void* runner_stack_ = nullptr;
   Coroutine* running_ = nullptr;
   Request request_;
-  Clock::time_point default_deadline_ = Clock::now() + std::chrono::seconds(120);
 };
-
-Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 }  // namespace
 
 u64 in_process_call(u64 number, u64 a0, u64 a1, u64 a2) {
-  return current_scheduler->call(number, a0, a1, a2);
+  return current_runner->call(number, a0, a1, a2);
 }
 
 std::vector<std::string> host_programs() {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < kHostProgramCount; ++i) names.push_back(kHostPrograms[i].name);
   return names;
+}
+
+sim::RunnerFactory in_process_factory() {
+  return {"in-process", [](sim::Kernel& kernel, std::string bin_dir, sim::ProgramSettings child_settings) {
+            return std::unique_ptr<sim::Runner>(
+                std::make_unique<InProcessRunner>(kernel, std::move(bin_dir), child_settings));
+          }};
 }
 
 sim::SystemRun run_in_process(const sim::Manifest& manifest, const sim::SystemOptions& options) {
@@ -280,46 +279,9 @@ sim::SystemRun run_in_process(const sim::Manifest& manifest, const sim::SystemOp
     if (entry.expect && entry.expect->end && entry.expect->end->kind == sim::End::Kind::stopped)
       throw std::invalid_argument(entry.program + ": a program expected to keep running is not run in process");
   }
-  sim::HostClock clock(options.ticks_per_second);
-  sim::Kernel kernel(clock);
-  kernel.scenario = options.scenario;
-  kernel.set_observer(options.observer);
-  kernel.file_store.emplace(std::make_shared<sim::host::HostDataFolder>(options.data_dir), sim::images_in(options.bin_dir),
-                            options.store_limits);
-  std::shared_ptr<sim::EchoForwarder> forwarder;
-  if (options.network.real_sockets)
-    forwarder = std::make_shared<sim::host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
-  kernel.network.configure(options.network, forwarder);
-  Scheduler scheduler(kernel);
-  scheduler.set_default_deadline(after(options.child_settings.time_limit_seconds));
-  kernel.set_launcher(&scheduler);
-
-  std::vector<u64> pids;
-  for (const sim::ProgramEntry& entry : manifest.programs) {
-    sim::Process& process = kernel.admit(entry.program, sim::Rights::of(entry.profile));
-    pids.push_back(process.pid);
-    scheduler.start(process, entry.program, after(entry.settings.time_limit_seconds));
-  }
-  scheduler.run();
-
-  sim::SystemRun run;
-  std::map<u64, bool> listed;
-  for (std::size_t i = 0; i < manifest.programs.size(); ++i) {
-    sim::ProgramOutcome outcome;
-    outcome.entry = &manifest.programs[i];
-    outcome.process = *kernel.find(pids[i]);
-    if (outcome.entry->expect) outcome.verdict = sim::judge(*outcome.entry->expect, outcome.process);
-    listed[pids[i]] = true;
-    run.programs.push_back(std::move(outcome));
-  }
-  for (const auto& [pid, process] : kernel.processes()) {
-    if (listed.count(pid)) continue;
-    sim::ProgramOutcome outcome;
-    outcome.process = process;
-    run.programs.push_back(std::move(outcome));
-  }
-  run.console = kernel.console.lines();
-  return run;
+  sim::SystemOptions in_process = options;
+  in_process.runner = in_process_factory();
+  return sim::run_system(manifest, in_process);
 }
 
 }  // namespace e2e

@@ -2,11 +2,14 @@
 // images: each program runs as a coroutine on a stack of its own, its gate
 // hands every call to the kernel model, and the model answers through the
 // same Memory interface the ptrace runner gives it, here over this
-// process's own memory. A call costs a context switch instead of a ptrace
-// round trip, so rows that spend a whole budget of 200,000 attempts run in
-// a fraction of a second. It runs no faults and no platform (stack size,
-// guard page, instruction prevention) and cannot stop a program that makes
-// no calls: it is for programs that poll, not for the platform's edges.
+// process's own memory. The runner is one more backend of the shared
+// Runner (its run loop, time limits and ends), handed to run_system as its
+// factory. A call costs a context switch instead of a ptrace round trip, so
+// rows that spend a whole budget of 200,000 attempts run in a fraction of a
+// second. It runs no faults and no platform (stack size, guard page,
+// instruction prevention, the platform's defects) and cannot stop a
+// program that makes no calls: it is for programs that poll, not for the
+// platform's edges.
 #pragma once
 
 #include <string>
@@ -17,8 +20,8 @@
 
 namespace e2e {
 
-// Runs the manifest's programs (names of the host-built programs) to their
-// ends as run_system runs their images, and judges each. Programs spawned
+// Runs the manifest's programs (names of the host-built programs) as
+// run_system runs their images, and judges each. Programs spawned
 // by name must be host-built too. A program still running at its time
 // limit is ended there; a program expected to keep running is not
 // supported. Throws std::invalid_argument for a program not built for the

@@ -94,6 +94,21 @@ Case signalled(int signal, const char* shown, const char* does) {
               .prepare = [signal](const e2e::DataDir&) { signal_when_running("treadmill", signal); }};
 }
 
+// Programs that do nothing but call, started ahead of scribe-cycle: every
+// program's calls are served in turn, so scribe-cycle ends as it does
+// alone, long before its time limit.
+Case busy_ahead(int busy) {
+  Case c{.name = std::to_string(busy) + " programs looping on getpid started ahead of scribe-cycle: its calls are "
+                 "served in turn with theirs, and it ends as alone"};
+  for (int i = 0; i < busy; ++i) c.programs.push_back({.program = image("call-loop"), .console = "", .end = "running"});
+  c.programs.push_back({.program = "scribe-cycle",
+                        .console = "SCRIBE-CREATED bytes=17\nSCRIBE-OVERWROTE bytes=34\nSCRIBE-LISTED\n"
+                                   "SCRIBE-ERRORS-OK\nSCRIBE-DELETED\nSCRIBE-OK\n",
+                        .end = "exit 0",
+                        .settings = {.time_limit_seconds = 5}});
+  return c;
+}
+
 const Case kCases[] = {
     // Never run with SIDT written at run time: the image is refused.
     refused("umip-wx", "a writable and executable segment that writes SIDT at run time"),
@@ -183,6 +198,8 @@ const Case kCases[] = {
     signalled(SIGSYS, "SYS (31)", "is a host signal, never answered as a call"),
     // No backend lets a stopped program sit out its time limit.
     signalled(SIGSTOP, "STOP (19)", "ends treadmill alone"),
+    // The most a system holds beside it (64 live processes).
+    busy_ahead(63),
     {.name = "hostile-handles: unknown channels, sockets, kinds, handles and pids are errors, none blocks",
      .programs = {{.program = image("hostile-handles"), .console = "HOSTILE-HANDLES-DONE\n", .end = "exit 0"},
                   kFlutter}},

@@ -32,6 +32,8 @@
 // 15 clears the runner's "sleeping" flag before each call, so the handler
 //    never rings: "UNRUNG pid=<p>" once every call was answered anyway.
 // 16 a spin budget of 2^62 in the page, then calls: "SPIN pid=<p>".
+// 17 a timer interrupt reported without one sent: it is only answered,
+//    and calls go on: "INTERRUPT-ANSWERED pid=<p>".
 #include "lib.hpp"
 
 using namespace basalt;
@@ -331,6 +333,14 @@ void unrung() {
   exit(0);
 }
 
+void forged_interrupt() {
+  page().kind = 2;
+  __atomic_store_n(&page().state, 1u, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&page().state, __ATOMIC_ACQUIRE) != 2) __builtin_ia32_pause();
+  line("INTERRUPT-ANSWERED pid="_b, getpid());
+  exit(0);
+}
+
 void spin_budget() {
   u64 pid = 0;
   for (u64 i = 0; i < 100; ++i) {
@@ -375,6 +385,7 @@ extern "C" [[noreturn]] void _start() {
     case 14: race(); break;
     case 15: unrung(); break;
     case 16: spin_budget(); break;
+    case 17: forged_interrupt(); break;
   }
   line("NO-ATTACK "_b, attack);
   exit(2);

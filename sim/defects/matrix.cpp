@@ -16,6 +16,7 @@
 
 #include "defects/diagnose.hpp"
 #include "model/console.hpp"
+#include "programs/sheets.hpp"
 #include "system/system.hpp"
 
 namespace sim {
@@ -24,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr std::string_view kKeepsake = "keepsake";
-
-LinePattern pattern(const std::string& source) { return LinePattern{source}; }
 
 std::vector<std::string> column_names(const Manifest& manifest) {
   std::vector<std::string> names;
@@ -212,8 +209,11 @@ bool Matrix::expected_hold() const {
                      [](const MatrixRow& row) { return row.missed.empty() && row.record.error.empty(); });
 }
 
+// The second boot, on the store the first left, runs the programs whose
+// run after a restart differs (keepsake), each judged by what its sheet says
+// of that run; the first judges them as on a store of nothing.
 Manifest matrix_manifest(const MatrixSettings& settings, bool second_boot) {
-  Manifest manifest = parse_manifest(default_manifest_text());
+  Manifest manifest = parse_manifest(boot_manifest_text(second_boot ? StoreState::kept : StoreState::fresh));
   manifest.time_limit_seconds = settings.boot_limit_seconds;
   std::vector<ProgramEntry> kept;
   for (ProgramEntry& entry : manifest.programs) {
@@ -222,12 +222,11 @@ Manifest matrix_manifest(const MatrixSettings& settings, bool second_boot) {
     entry.settings.time_limit_seconds =
         keeps_running ? settings.boot_limit_seconds + 1
                       : std::min(entry.settings.time_limit_seconds, settings.program_limit_seconds);
-    bool keepsake = program_name(entry.program) == kKeepsake;
-    if (keepsake && entry.expect)
-      entry.expect->lines = {pattern(second_boot ? "KEEPSAKE-VERIFIED bytes=38" : "KEEPSAKE-WROTE bytes=38")};
+    const Sheet* sheet = find_sheet(entry.program);
+    bool restarts = sheet && sheet->after_restart;
     bool chosen = settings.programs.empty() || std::find(settings.programs.begin(), settings.programs.end(),
                                                          program_name(entry.program)) != settings.programs.end();
-    if (chosen && (!second_boot || keepsake)) kept.push_back(std::move(entry));
+    if (chosen && (!second_boot || restarts)) kept.push_back(std::move(entry));
   }
   manifest.programs = std::move(kept);
   return manifest;

@@ -22,6 +22,7 @@
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
 #include "model/trace.hpp"
+#include "programs/sheets.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
 
@@ -35,31 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a program is started when no manifest entry says so: heir is only
-// ever started by heir-sponsor, as a child holding the kinds of mask 0x15.
-constexpr std::pair<const char*, u64> kChildren[] = {{"heir", 0x15}};
-
-const std::map<std::string, std::string>& peers() {
-  static const std::map<std::string, std::string> table = {
-      {"mirror", "rally-caller"},
-      {"rally-caller", "mirror"},
-      {"metronome", "metronome-caller"},
-      {"metronome-caller", "metronome"},
-  };
-  return table;
-}
-
-// The profile of a program in the default manifest (ordinary when absent).
+// The profile of a program in the default boot (ordinary when absent).
 Profile manifest_profile(const std::string& program) {
-  static const Manifest manifest = parse_manifest(default_manifest_text());
-  for (const ProgramEntry& entry : manifest.programs)
-    if (entry.program == program) return entry.profile;
-  return Profile::ordinary;
+  const Sheet* sheet = find_sheet(program);
+  return sheet && sheet->boot ? sheet->boot->profile : Profile::ordinary;
 }
 
+// A child (heir) is started as its parent starts it: holding the kinds of
+// the mask its sheet gives.
 Process& admit(Kernel& kernel, const std::string& program) {
-  for (const auto& [name, mask] : kChildren)
-    if (program == name) return kernel.admit(program, Rights::of(Profile::child), 0, CapSet::with_kinds(mask));
+  const Sheet* sheet = find_sheet(program);
+  if (sheet && sheet->started_by)
+    return kernel.admit(program, Rights::of(Profile::child), 0, CapSet::with_kinds(sheet->started_by->mask));
   return kernel.admit(program, Rights::of(manifest_profile(program)));
 }
 
@@ -265,7 +253,7 @@ void check_programs(const FuzzOptions& options, const std::vector<std::string>& 
   for (const std::string& program : programs)
     if (!has_oracle(program)) missing += (missing.empty() ? "" : ", ") + program;
   if (!missing.empty())
-    throw std::runtime_error("no oracle for " + missing + " (each program needs one in sim/fuzz/oracles.cpp)");
+    throw std::runtime_error("no sheet for " + missing + " (each program needs user/<program>/sheet.json)");
   for (const std::string& program : programs) {
     std::vector<std::string> images = {program};
     if (auto peer = peer_of(program)) images.push_back(*peer);
@@ -292,9 +280,8 @@ const std::vector<std::string>& built_programs() {
 }
 
 std::optional<std::string> peer_of(const std::string& program) {
-  auto it = peers().find(program);
-  if (it == peers().end()) return std::nullopt;
-  return it->second;
+  const Sheet* sheet = find_sheet(program);
+  return sheet ? sheet->peer : std::nullopt;
 }
 
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run) {

@@ -1,19 +1,17 @@
-// What each program may show under any kernel answer: the marker lines it
-// documents, in the orders it can print them, and the end tied to each
-// order. A transcript is cut into lines (it must end in "\n" or be empty),
-// each line becomes one letter by the first line pattern it matches (a line
-// no pattern matches is undocumented), and the letters must match one
-// outcome's sequence, whose ends then say how the program may have ended.
+// What each program may show under any kernel answer, from its sheet's
+// grammar (programs/sheet.hpp): the lines it documents, in the orders it can
+// print them, and the ends tied to each order. A transcript is cut into
+// lines (it must end in "\n" or be empty), each line becomes one letter by
+// the first line pattern it matches (a line no pattern matches is
+// undocumented; one only a faulty processor or memory prints is no answer's
+// doing), and the letters must match one outcome, whose ends then say how
+// the program may have ended; the sheet's check across lines must hold.
 // Patterns are RE2 (linear time on a program's untrusted console).
 //
 // A run cut short by the call budget or the time limit (ended "stopped" or
 // at its time limit) may have stopped anywhere, even inside a line: only its
 // complete lines and the checks across them are judged, never its order or
 // its end, so a cut is never a finding by itself.
-//
-// Run-time checks: only metronome has one that a kernel answer can fire
-// (its deadline, uptime + 200, overflows for an uptime above 2^64 - 201),
-// so only metronome may end in "RING3-PANIC\n" with status 101.
 #pragma once
 
 #include <optional>
@@ -24,7 +22,7 @@
 
 namespace sim::fuzz {
 
-// The programs that have an oracle, in the system's order.
+// The programs that have an oracle (a sheet), by name.
 std::vector<std::string> oracle_programs();
 bool has_oracle(const std::string& program);
 

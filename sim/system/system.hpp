@@ -73,7 +73,8 @@ std::string program_name(const std::string& program);
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options);
 
-// The manifest velmora-sim boots by default.
+// The manifest velmora-sim boots by default, from the program sheets
+// (programs/sheets.hpp).
 const std::string& default_manifest_text();
 
 }  // namespace sim

@@ -21,6 +21,30 @@ const Manifest& manifest() {
   return parsed;
 }
 
+std::string recorded(const std::string& name) {
+  std::ifstream in(fs::path(VELMORA_TRANSCRIPTS) / (name + ".log"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The default boot as the transcripts recorded it: the programs the sound
+// kernel's console names, and those a sound kernel keeps silent. A program
+// added since is in no transcript until scripts/matrix-docs records them
+// again.
+const Manifest& recorded_manifest() {
+  static const Manifest parsed = [] {
+    Manifest kept = manifest();
+    const std::string sound = recorded("sound");
+    std::erase_if(kept.programs, [&](const ProgramEntry& entry) {
+      bool silent = entry.expect && entry.expect->console && entry.expect->console->empty();
+      return !silent && sound.find("[" + entry.program + "] ") == std::string::npos;
+    });
+    return kept;
+  }();
+  return parsed;
+}
+
 std::vector<std::string> named(const Diagnosis& diagnosis, std::size_t first) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < diagnosis.suspects.size() && i < first; ++i)
@@ -47,7 +71,7 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     std::stringstream text;
     text << in.rdbuf();
     std::string name = entry.path().stem().string();
-    Diagnosis diagnosis = diagnose(with_noise(text.str()), manifest());
+    Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest());
     EXPECT_EQ(diagnosis.ignored, 2 * diagnosis.lines) << name;
     ++seen;
     if (name == "sound") {
@@ -121,13 +145,6 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
   }
 }
 
-std::string recorded(const std::string& name) {
-  std::ifstream in(fs::path(VELMORA_TRANSCRIPTS) / (name + ".log"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A transcript of a whole boot judges the programs it never names: one that
 // printed nothing differs. A line its program's end cut off is no marker.
 TEST(Diagnose, AWholeBootJudgesItsSilentProgramsAndSkipsCutLines) {
@@ -138,7 +155,8 @@ TEST(Diagnose, AWholeBootJudgesItsSilentProgramsAndSkipsCutLines) {
   while (std::getline(in, line))
     if (!line.starts_with("[whirl-bounded]")) silent += line + "\n";
   // Looping with a clobbered register, whirl-bounded never prints.
-  Diagnosis diagnosis = diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", manifest());
+  Diagnosis diagnosis =
+      diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", recorded_manifest());
   ASSERT_FALSE(diagnosis.suspects.empty());
   EXPECT_EQ(diagnosis.suspects.front().defect, Defect::preempt_clobbers_register) << describe_diagnosis(diagnosis);
   for (const ProgramJudgement& judgement : diagnosis.programs)

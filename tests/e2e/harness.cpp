@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 
 #include "in_process.hpp"
+#include "model/text.hpp"
 #include "backends/backends.hpp"
 #include "system/system.hpp"
 
@@ -85,12 +87,39 @@ void judge_children(const Case& c, const sim::SystemRun& run, std::vector<std::s
   }
 }
 
-// The problems of one case, each prefixed by its program; empty when it held.
-std::vector<std::string> run_case(const Case& c) {
+// The rip a register dump holds.
+std::optional<sim::u64> dump_rip(const std::string& registers) {
+  std::smatch match;
+  if (!std::regex_search(registers, match, std::regex("rip 0x([0-9a-f]{16})"))) return std::nullopt;
+  return std::stoull(match[1].str(), nullptr, 16);
+}
+
+// The problems of an end's fault report against the program's pattern.
+std::vector<std::string> report_problems(const Program& p, const sim::End& end) {
+  constexpr std::string_view kRip = "(R)";
+  std::string pattern = p.report;
+  const std::size_t rip_at = pattern.find(kRip);
+  if (rip_at != std::string::npos) pattern.replace(rip_at, kRip.size(), "([0-9a-f]+)");
+  std::smatch match;
+  if (!std::regex_match(end.report, match, std::regex(pattern)))
+    return {"report \"" + end.report + "\" (end " + end.describe() + ")"};
+  auto rip = dump_rip(end.registers);
+  if (!rip) return {"no rip in the register dump \"" + end.registers + "\""};
+  if (rip_at != std::string::npos && std::stoull(match[1].str(), nullptr, 16) != *rip + sim::u64(std::int64_t(p.rip_offset)))
+    return {"rip " + match[1].str() + " in the report, " + sim::hex(*rip) + " in the dump"};
+  return {};
+}
+
+struct CaseRun {
+  std::vector<std::string> problems;  // each prefixed by its program; empty when it held
+  std::vector<std::string> reports;   // the fault report of each of the case's programs
+};
+
+CaseRun run_case(const Case& c, const std::string& backend) {
   TempDir data;
   if (c.prepare) c.prepare(data.path());
   sim::SystemOptions options;
-  options.runner = sim::backend_factory(sim::default_backend());
+  options.runner = sim::backend_factory(backend.empty() ? sim::default_backend() : backend);
   options.bin_dir = VELMORA_BIN_DIR;
   std::optional<TempDir> bin;
   if (!c.bin.empty()) {
@@ -108,11 +137,21 @@ std::vector<std::string> run_case(const Case& c) {
   const bool in_process = c.in_process || (!c.image_backend.empty() && c.image_backend != options.runner.name);
   sim::SystemRun run = in_process ? run_in_process(manifest, options) : sim::run_system(manifest, options);
   std::vector<std::string> problems;
+  std::vector<std::string> reports(c.programs.size());
+  // The case's programs follow the default system's in the manifest.
+  const std::size_t first = manifest.programs.size() - c.programs.size();
   for (const sim::ProgramOutcome& outcome : run.programs) {
     if (!outcome.entry) continue;
     if (!outcome.verdict && !outcome.start_error.empty()) problems.push_back(outcome.start_error);
     if (outcome.verdict)
       for (const std::string& problem : outcome.verdict->problems)
+        problems.push_back(outcome.process.name + ": " + problem);
+    const std::size_t index = std::size_t(outcome.entry - manifest.programs.data());
+    if (index < first || outcome.run != 1) continue;
+    const Program& p = c.programs[index - first];
+    reports[index - first] = outcome.process.end.report;
+    if (!p.report.empty())
+      for (const std::string& problem : report_problems(p, outcome.process.end))
         problems.push_back(outcome.process.name + ": " + problem);
   }
   if (c.children) judge_children(c, run, problems);
@@ -125,6 +164,24 @@ std::vector<std::string> run_case(const Case& c) {
     for (const std::string& problem : c.inspect(run)) problems.push_back("run: " + problem);
   if (c.check)
     for (const std::string& problem : c.check(data.path())) problems.push_back("data: " + problem);
+  return {problems, reports};
+}
+
+// Under each backend the case names, or once: every problem, prefixed by
+// its backend when there are several, and reports that differ between them.
+std::vector<std::string> run_case(const Case& c) {
+  if (c.backends.empty()) return run_case(c, "").problems;
+  std::vector<std::string> problems;
+  std::vector<CaseRun> runs;
+  for (const std::string& backend : c.backends) {
+    runs.push_back(run_case(c, backend));
+    for (const std::string& problem : runs.back().problems) problems.push_back(backend + ": " + problem);
+  }
+  for (std::size_t i = 0; i < c.programs.size(); ++i)
+    for (std::size_t b = 1; b < runs.size(); ++b)
+      if (runs[b].reports[i] != runs[0].reports[i])
+        problems.push_back(c.programs[i].program + ": backends differ: \"" + runs[0].reports[i] + "\" (" +
+                           c.backends[0] + ") and \"" + runs[b].reports[i] + "\" (" + c.backends[b] + ")");
   return problems;
 }
 

@@ -39,6 +39,11 @@ struct Program {
   bool service = false;
   bool each_run = false;
   bool gives_up = false;
+  // The whole fault report of its end as a regular expression, "(R)"
+  // standing for rip's hex digits, which must be the register dump's rip
+  // plus rip_offset. Empty: not judged.
+  std::string report = {};
+  int rip_offset = 0;
 };
 
 // Every case runs on a fresh temporary data directory (the store's /data),
@@ -85,6 +90,10 @@ struct Case {
   // Looks at the whole run (the supervisor's log, every process): one line
   // per problem.
   std::function<std::vector<std::string>(const sim::SystemRun&)> inspect = {};
+  // Runs the case under each of these backends in turn, where each program
+  // must end with the same fault report under all. Empty: once, under the
+  // backend VELMORA_BACKEND chooses.
+  std::vector<std::string> backends = {};
 };
 
 // A fresh folder under the host's temporary directory, removed with its

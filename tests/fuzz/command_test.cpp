@@ -98,7 +98,7 @@ std::string after(const std::vector<std::string>& block, const std::string& key)
 TEST(FuzzCommand, ProgramWithoutOracleIsOneErrorBeforeAnyRun) {
   Output out = run(sim() + " fuzz --runs 50 flutter no-such-program");
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(out.text, "velmora-sim: no oracle for no-such-program (each program needs one in sim/fuzz/oracles.cpp)\n");
+  EXPECT_EQ(out.text, "velmora-sim: no sheet for no-such-program (each program needs user/<program>/sheet.json)\n");
 }
 
 // Budgets that stop most runs half way: still no finding.

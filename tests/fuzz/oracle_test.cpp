@@ -1,6 +1,7 @@
-// The fuzz oracles accept what a program can print and end with, and refuse
-// a panic, a fault, a line or an order that it cannot; and the fuzzer's
-// answers replay exactly from their seed.
+// The fuzz oracles (each program's sheet) accept what a program can print
+// and end with, and refuse a panic, a fault, a line or an order that it
+// cannot, and a line that only a faulty processor or memory makes it print;
+// and the fuzzer's answers replay exactly from their seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +95,10 @@ const Row kRows[] = {
      "METRONOME-READY\nMETRONOME-ALIVE tick=250 passes=9 served=0\nMETRONOME-ALIVE tick=300 passes=10 served=0\n",
      stopped(), false},
     {"cliff-scout", "CLIFF-START page_base=30064771071\nCLIFF-WROTE page=1\n", End::page_fault(0x1000), false},
+    // No kernel answer reaches the processor or memory.
+    {"armor-scout", "ARMOR-SCOUT-SGDT\nARMOR-LEAK-SGDT base=fffffe0000001000\n", End::exited(1), false},
+    {"halt-trap", "RING3-GP-ATTEMPT\nRING3-GP-SURVIVED\n", End::exited(1), false},
+    {"no-such-program", "", End::exited(0), false},
 };
 
 TEST(FuzzOracle, JudgesEachRow) {
@@ -105,16 +110,16 @@ TEST(FuzzOracle, JudgesEachRow) {
   }
 }
 
-// Every program the build makes has an oracle, and every oracle names a
+// Every program the build makes has a sheet, and every sheet names a
 // program the build makes.
-TEST(FuzzOracle, EveryProgramHasOne) {
+TEST(FuzzOracle, EveryProgramHasASheet) {
   std::vector<std::string> built;
   std::stringstream list(VELMORA_PROGRAMS);
   for (std::string name; std::getline(list, name, ',');) built.push_back(name);
   ASSERT_FALSE(built.empty());
   for (const std::string& program : built) EXPECT_TRUE(sim::fuzz::has_oracle(program)) << program;
   for (const std::string& program : sim::fuzz::oracle_programs())
-    EXPECT_NE(std::find(built.begin(), built.end(), program), built.end()) << "oracle of no program: " << program;
+    EXPECT_NE(std::find(built.begin(), built.end(), program), built.end()) << "sheet of no program: " << program;
 }
 
 struct Fixture {

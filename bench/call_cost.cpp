@@ -3,8 +3,8 @@
 // loop that can answer a call (wait for the stop, read the registers, write
 // rax, resume with PTRACE_SYSEMU) on one CPU; and the same image under
 // velmora-sim with each runner backend. Rounds alternate; the best round of
-// each counts. The last line is the trap backend's cost over the bare ptrace
-// loop's.
+// each counts. The last lines are the trap and qemu backends' costs over the
+// bare ptrace loop's.
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,27 +102,32 @@ void keep_best(Timing& best, const Timing& round, int index) {
 
 int main() {
   try {
-    Timing native, bare, ptraced, trapped;
+    Timing native, bare, ptraced, trapped, emulated;
     for (int round = 0; round < kRounds; ++round) {
       Timing n = native_round();
       Timing b = bare_round();
       Timing p = sim_round("ptrace");
       Timing t = sim_round("trap");
+      Timing q = sim_round("qemu");
       keep_best(native, n, round);
       keep_best(bare, b, round);
       keep_best(ptraced, p, round);
       keep_best(trapped, t, round);
-      std::printf("round %d: native %.0f, bare ptrace %.0f, ptrace backend %.0f, trap backend %.0f ns/call\n",
-                  round + 1, n.per_call_ns(), b.per_call_ns(), p.per_call_ns(), t.per_call_ns());
+      keep_best(emulated, q, round);
+      std::printf("round %d: native %.0f, bare ptrace %.0f, ptrace backend %.0f, trap backend %.0f, "
+                  "qemu backend %.0f ns/call\n",
+                  round + 1, n.per_call_ns(), b.per_call_ns(), p.per_call_ns(), t.per_call_ns(), q.per_call_ns());
     }
     std::printf("calls per run: %llu\n", static_cast<unsigned long long>(trapped.calls));
     std::printf("native host call:              %6.0f ns/call (best of %d)\n", native.per_call_ns(), kRounds);
     std::printf("bare ptrace SYSEMU round trip: %6.0f ns/call\n", bare.per_call_ns());
     std::printf("ptrace backend:                %6.0f ns/call\n", ptraced.per_call_ns());
     std::printf("trap backend:                  %6.0f ns/call\n", trapped.per_call_ns());
+    std::printf("qemu backend:                  %6.0f ns/call\n", emulated.per_call_ns());
     std::printf("ptrace backend over bare ptrace: %.2f\n", ptraced.per_call_ns() / bare.per_call_ns());
     std::printf("trap backend over native call: %.1f\n", trapped.per_call_ns() / native.per_call_ns());
     std::printf("new backend over bare ptrace: %.2f\n", trapped.per_call_ns() / bare.per_call_ns());
+    std::printf("qemu backend over bare ptrace: %.2f\n", emulated.per_call_ns() / bare.per_call_ns());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "call_cost: %s\n", error.what());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ptrace/runner.hpp"
+#include "qemu/runner.hpp"
 #include "trap/runner.hpp"
 
 namespace sim {
@@ -19,7 +20,7 @@ RunnerFactory factory_of(std::string name) {
 }  // namespace
 
 const std::vector<std::string>& runner_backends() {
-  static const std::vector<std::string> names{"ptrace", "trap"};
+  static const std::vector<std::string> names{"ptrace", "trap", "qemu"};
   return names;
 }
 
@@ -31,7 +32,16 @@ std::string default_backend() {
 RunnerFactory backend_factory(const std::string& backend) {
   if (backend == "ptrace") return factory_of<PtraceRunner>(backend);
   if (backend == "trap") return factory_of<TrapRunner>(backend);
-  throw RunnerError("no backend named '" + backend + "' (known: ptrace, trap)");
+  if (backend == "qemu") {
+    std::optional<std::string> qemu = find_qemu();
+    if (!qemu)
+      throw BackendMissing("--backend qemu needs qemu-system-x86_64 on PATH: install the Debian package qemu-system-x86");
+    return {backend, [qemu = *qemu](Kernel& kernel, std::string bin_dir, ProgramSettings child_settings) {
+              return std::unique_ptr<Runner>(
+                  std::make_unique<QemuRunner>(kernel, std::move(bin_dir), child_settings, qemu));
+            }};
+  }
+  throw RunnerError("no backend named '" + backend + "' (known: ptrace, trap, qemu)");
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // RunnerFactory made here and never names a backend itself.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,14 @@ const std::vector<std::string>& runner_backends();
 // either), else ptrace.
 std::string default_backend();
 
-// The factory of the named backend; throws RunnerError for an unknown name.
+// A backend whose host program is not installed: a usage problem of the
+// machine, not a runner failure.
+class BackendMissing : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The factory of the named backend; throws RunnerError for an unknown name,
+// BackendMissing when its host program is missing.
 RunnerFactory backend_factory(const std::string& backend);
 
 }  // namespace sim

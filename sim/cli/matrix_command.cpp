@@ -15,6 +15,7 @@ namespace {
 
 struct MatrixFlags {
   std::string bin_dir;
+  std::string backend = "ptrace";
   std::vector<std::string> defects;
   std::string json_file;
   std::string markdown_file;
@@ -29,7 +30,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 int matrix(MatrixFlags& flags) {
   MatrixSettings settings = flags.settings;
-  settings.runner = backend_factory("ptrace");
+  settings.runner = backend_factory(flags.backend);
   settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   for (const std::string& name : flags.defects) {
     auto defect = defect_by_name(name);
@@ -80,6 +81,8 @@ Command add_matrix_command(CLI::App& app) {
       "matrix", "boot the system on the sound kernel and under each defect; show which programs catch which");
   command->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
+  command->add_option("--backend", flags->backend, "how calls are intercepted (default: ptrace)")
+      ->check(CLI::IsMember(runner_backends()));
   command->add_option("--defect", flags->defects, "only this defect (several allowed; default: the whole catalogue)")
       ->allow_extra_args(false);
   command->add_option("--json", flags->json_file, "write the matrix as JSON to this file");

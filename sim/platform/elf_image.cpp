@@ -124,7 +124,7 @@ ElfImage read_elf_image(const std::string& path) {
     if (segment.p_offset % kPage != segment.p_vaddr % kPage)
       throw ImageError(where + " is not congruent to its file offset");
     image.loads.push_back({segment.p_vaddr, segment.p_memsz, (segment.p_flags & PF_W) != 0,
-                           (segment.p_flags & PF_X) != 0});
+                           (segment.p_flags & PF_X) != 0, segment.p_offset, segment.p_filesz});
     for (const auto& range : header_ranges) {
       const std::uint64_t from = std::max(range[0], segment.p_offset);
       const std::uint64_t to = std::min(range[1], segment.p_offset + segment.p_filesz);
@@ -150,6 +150,7 @@ ElfImage read_elf_image(const std::string& path) {
   }
   if (!entry_in_code) throw ImageError(path + ": entry point outside the code");
   read_sections(file, header, image);
+  image.file = std::move(file);
   return image;
 }
 

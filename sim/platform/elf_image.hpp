@@ -31,6 +31,8 @@ struct LoadSegment {
   std::uint64_t size = 0;  // in memory
   bool writable = false;
   bool executable = false;
+  std::uint64_t offset = 0;     // of its bytes in the file
+  std::uint64_t file_size = 0;  // its bytes in the file; the rest of size is zero
   bool operator==(const LoadSegment&) const = default;
 };
 
@@ -59,6 +61,7 @@ struct ElfImage {
   // (`sections_unread` says why).
   std::vector<Section> sections;
   std::string sections_unread;
+  std::vector<std::uint8_t> file;  // the whole file as read, for a loader of its own
 };
 
 class ImageError : public std::runtime_error {

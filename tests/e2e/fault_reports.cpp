@@ -2,8 +2,13 @@
 // the system's own faulting programs, each run under every runner backend
 // in one case. Each report names the fault, the access and address of a
 // page fault, and the faulting instruction; its rip is the register dump's
-// (one byte before it after an int3); and every backend gives the same line.
+// (one byte before it after an int3); and every backend gives the same line,
+// but where a case says what the emulated CPU of the qemu backend shows
+// instead: that case runs under qemu as a row of its own.
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "model/calls.hpp"
@@ -32,8 +37,50 @@ Case own(const std::string& name, const char* report) {
               .backends = sim::runner_backends()};
 }
 
+// The report under qemu where its emulated CPU differs, and the rip's
+// offset there.
+struct UnderQemu {
+  const char* report;
+  int rip_offset = 0;
+};
+
+const std::map<std::string, UnderQemu>& under_qemu() {
+  static const std::map<std::string, UnderQemu> differ = {
+      // The emulated CPU faults on fetching from the non-canonical target,
+      // not at the jump as the host's processor does.
+      {"fault-probe 3", {R"(general-protection fault \(rip 0x8000000000000000: <unreadable>\))"}},
+      // Nothing is displaced under qemu: the CPU's own prevention.
+      {"fault-probe 14", {R"(page fault: write at 0x0 \(rip 0x(R): mov qword ptr \[rax\], 0xf\))"}},
+      // The CPU faults at the instruction itself, not at a planted breakpoint.
+      {"umip-probe sgdt", {R"(general-protection fault \(rip 0x(R): sgdt .*\))"}},
+  };
+  return differ;
+}
+
+// Splits off qemu as a row of its own where its CPU's report differs.
+std::vector<Case> split_off_qemu(std::vector<Case> cases) {
+  std::vector<Case> split;
+  for (Case& c : cases) {
+    auto differs = under_qemu().find(c.name);
+    auto qemu = std::ranges::find(c.backends, "qemu");
+    if (differs == under_qemu().end() || qemu == c.backends.end()) {
+      split.push_back(std::move(c));
+      continue;
+    }
+    c.backends.erase(qemu);
+    Case own = c;
+    own.name += " (qemu)";
+    own.backends = {"qemu"};
+    own.programs.front().report = differs->second.report;
+    own.programs.front().rip_offset = differs->second.rip_offset;
+    split.push_back(std::move(c));
+    split.push_back(std::move(own));
+  }
+  return split;
+}
+
 const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+  static const std::vector<Case> table = split_off_qemu({
 #define FAULT_PROBE_CASE(number, rule, what, end, report, rip_offset) probe(number, end, report, rip_offset),
 #include "fault-probe/cases.def"
 #undef FAULT_PROBE_CASE
@@ -49,7 +96,7 @@ const std::vector<Case>& cases() {
                          .rip_offset = -1}},
            .inject = {e2e::every("umip-probe", sim::Call::getpid, 0)},
            .backends = sim::runner_backends()},
-  };
+  });
   return table;
 }
 

@@ -1,0 +1,42 @@
+#include "qemu/vm.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace sim::qemu {
+
+namespace {
+
+struct Kept {
+  std::string qemu;
+  std::uint64_t ram_bytes = 0;
+  Vm vm;
+};
+
+std::mutex g_lock;
+std::optional<Kept> g_kept;
+
+}  // namespace
+
+Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    std::optional<Kept> kept = std::move(g_kept);
+    g_kept.reset();
+    if (kept && kept->qemu == qemu && kept->ram_bytes == ram_bytes && kept->vm.machine->alive())
+      return std::move(kept->vm);
+  }
+  Vm vm;
+  vm.machine = std::make_unique<Machine>(qemu, ram_bytes);
+  vm.pool = std::make_unique<PagePool>(vm.machine->ram(), kGuestPoolStart, ram_bytes);
+  return vm;
+}
+
+void keep_vm(Vm vm) {
+  if (!vm.machine || !vm.machine->alive()) return;
+  Kept kept{vm.machine->qemu(), vm.machine->ram().size(), std::move(vm)};
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_kept = std::move(kept);
+}
+
+}  // namespace sim::qemu

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (const sim::cli::Command& command : commands) {
     names.push_back(command.app->get_name());
-    command.app->footer(kExitStatuses);
+    if (command.app->get_footer().empty()) command.app->footer(kExitStatuses);  // diagnose has statuses of its own
   }
   if (auto command = unknown_command(argc, argv, commands)) {
     std::string hint = sim::cli::did_you_mean(*command, names);

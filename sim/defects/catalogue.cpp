@@ -162,7 +162,7 @@ std::vector<DefectInfo> build() {
        {{"whirl-bounded", "WHIRL-BOUNDED-OK pid=0"}, {"metronome-caller", "METROCALL-OK passes=0"},
         {"scribe-cycle", "SCRIBE-FAILED step="}, {"ink-refusal", "INKREFUSAL-OK call="},
         {"wire-refusal", "WIREREFUSAL-OK call="}, {"metronome", "METRONOME-ALIVE tick=[0-9]+ passes=0 served=.*"},
-        {"cliff-scout", "CLIFF-WROTE page=0", 2}},
+        {"cliff-scout", "CLIFF-WROTE page=0", 2}, {"path-scout", "PATH-FENCE-FAILED n=0"}},
        "no program exists to check the call convention; what breaks is whatever kept a value in rbx"},
       // ------------------------------------------------------- supervisor
       {D::service_never_restarted, "service-never-restarted", "supervisor",

@@ -155,7 +155,8 @@ std::optional<std::size_t> diagnosed_rank(const MatrixRow& row) {
   static const Manifest manifest = parse_manifest(default_manifest_text());
   std::string transcript;
   for (const std::string& line : row.record.console) transcript += line + "\n";
-  const Diagnosis diagnosis = diagnose(transcript, manifest);
+  // The console of a boot run to its end: a program that stopped short was stopped.
+  const Diagnosis diagnosis = diagnose(transcript, manifest, DiagnoseOptions{.whole = true});
   for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i)
     if (diagnosis.suspects[i].defect == row.defect) return i + 1;
   return std::nullopt;

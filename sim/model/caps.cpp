@@ -176,8 +176,10 @@ u64 Caps::cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now) {
   if (!held) return ERR_DENIED;
   if (rights & ~kRightsAll) return ERR_INVALID;
   if ((held->grant.rights & rights) != rights) return ERR_DENIED;
+  const u64 expires_at = deadline(now, expiry);
+  if (expires_at > held->grant.expires_at) return ERR_DENIED;
   held->grant.rights = rights;
-  held->grant.expires_at = deadline(now, expiry);
+  held->grant.expires_at = expires_at;
   return 0;
 }
 

@@ -26,7 +26,7 @@ const std::vector<std::string>& runner_backends() {
 
 std::string default_backend() {
   const char* chosen = std::getenv("VELMORA_BACKEND");
-  return chosen && *chosen ? chosen : "ptrace";
+  return chosen && *chosen ? chosen : "trap";
 }
 
 RunnerFactory backend_factory(const std::string& backend) {

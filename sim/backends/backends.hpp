@@ -16,7 +16,9 @@ const std::vector<std::string>& runner_backends();
 
 // The backend a run uses unless told otherwise: the environment's
 // VELMORA_BACKEND when set (so that a whole test suite can be run under
-// either), else ptrace.
+// either), else trap: it holds every table and every defect as ptrace
+// does, and is never slower, since it spins only while the machine has a
+// CPU to spare (trap/contention.hpp) and otherwise waits as ptrace does.
 std::string default_backend();
 
 // A backend whose host program is not installed: a usage problem of the

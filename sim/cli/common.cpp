@@ -116,11 +116,26 @@ CLI::Validator input_file() {
       [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE");
 }
 
+void add_shard_option(CLI::App& command, std::string& shard) {
+  command.add_option("--shard", shard,
+                     "make only part K of N of the work (default: TEST_SHARD_INDEX from 0 and TEST_TOTAL_SHARDS, "
+                     "else all of it)");
+}
+
+Shard shard_option(const std::string& shard) {
+  try {
+    if (!shard.empty()) return parse_shard(shard);
+    return shard_from_environment().value_or(Shard{});
+  } catch (const ShardError& error) {
+    throw UsageError(error.what());
+  }
+}
+
 void add_backend_option(CLI::App& command, std::string& backend) {
   std::string names;
   for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
   command.add_option("--backend", backend,
-                     "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else ptrace)")
+                     "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else trap)")
       ->check(CLI::IsMember(runner_backends()));
 }
 

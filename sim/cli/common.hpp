@@ -22,6 +22,8 @@
 #include "defects/defects.hpp"
 #include "system/call_watch.hpp"
 #include "system/report.hpp"
+#include "system/shard.hpp"
+#include "defects/matrix.hpp"
 #include "system/system.hpp"
 
 namespace sim::cli {
@@ -111,6 +113,11 @@ class TemporaryFolder {
   std::string path_;
 };
 
+// --shard K/N, and the shard it names (else the environment's, else the
+// whole); a shard named wrongly is a usage error.
+void add_shard_option(CLI::App& command, std::string& shard);
+Shard shard_option(const std::string& shard);
+
 // The flags every system-running command takes.
 void add_common(CLI::App& command, CommonFlags& flags);
 
@@ -145,6 +152,11 @@ struct Command {
 extern const char* const kRunExitStatuses;
 
 Command add_run_command(CLI::App& app);
+Command add_merge_command(CLI::App& app);
+
+// Prints the matrix's table, writes its JSON and Markdown where asked and
+// answers the matrix command's exit status (shared with merge).
+int report_matrix(const Matrix& matrix, const std::string& json_file, const std::string& markdown_file);
 Command add_boot_command(CLI::App& app);
 Command add_list_command(CLI::App& app);
 Command add_fuzz_command(CLI::App& app);

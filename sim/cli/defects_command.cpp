@@ -16,7 +16,7 @@ Command add_defects_command(CLI::App& app) {
             for (const DefectInfo& info : defect_catalogue()) {
               std::cout << info.name << "  " << info.description;
               if (*verbose) {
-                std::cout << "  [" << info.family << "; caught by: ";
+                std::cout << "  [" << info.facility << "; caught by: ";
                 if (info.catchers.empty()) std::cout << "none, a known gap";
                 for (std::size_t i = 0; i < info.catchers.size(); ++i)
                   std::cout << (i ? ", " : "") << info.catchers[i];

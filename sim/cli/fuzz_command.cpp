@@ -42,6 +42,12 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   estimate of the time left, goes to standard error. --runs 200 over every
   program (4200 runs) took 6.5 minutes on a busy 2-core machine; the time
   grows with --runs.
+Spreading a campaign: --jobs N makes N runs at once on this machine, each
+  in a worker process of its own; --shard K/N (or the environment's
+  TEST_SHARD_INDEX, from 0, and TEST_TOTAL_SHARDS) makes only part K of N
+  of the campaign, every shard the same wherever it runs. Whatever the jobs
+  or shards, the findings are those of one whole run: `velmora-sim merge`
+  joins the --json files of all N shards into its report.
 Exit status: 0 no findings, 1 findings, 2 a usage error or a program
 without a sheet or an image; nothing ran.)";
 
@@ -50,6 +56,7 @@ struct FuzzFlags {
   std::string backend = default_backend();
   u64 run = 0;
   CLI::Option* run_option = nullptr;
+  std::string shard;
 };
 
 int fuzz(FuzzFlags& flags) {
@@ -74,6 +81,7 @@ int fuzz(FuzzFlags& flags) {
   options.progress = &std::cerr;
   options.progress_in_place = isatty(STDERR_FILENO) != 0;
   options.runner = backend_factory(flags.backend);
+  options.shard = shard_option(flags.shard);
   return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
 
@@ -99,6 +107,10 @@ Command add_fuzz_command(CLI::App& app) {
                        "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
   add_backend_option(*fuzz_app, flags->backend);
+  fuzz_app->add_option("--jobs", options.jobs, "runs made at once, each in a worker process")
+      ->check(CLI::Range(1u, 256u));
+  add_shard_option(*fuzz_app, flags->shard);
+  fuzz_app->add_option("--json", options.json_file, "write every run's result as JSON to this file (for merge)");
   return {fuzz_app, [flags] { return fuzz(*flags); }};
 }
 

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
       sim::cli::add_defects_command(app),
       sim::cli::add_matrix_command(app),
       sim::cli::add_diagnose_command(app),
+      sim::cli::add_merge_command(app),
   };
   std::vector<std::string> names;
   for (const sim::cli::Command& command : commands) names.push_back(command.app->get_name());

@@ -8,6 +8,7 @@
 
 #include "cli/common.hpp"
 #include "defects/matrix.hpp"
+#include "defects/matrix_shard.hpp"
 
 namespace sim::cli {
 
@@ -15,11 +16,12 @@ namespace {
 
 struct MatrixFlags {
   std::string bin_dir;
-  std::string backend = "ptrace";
   std::vector<std::string> defects;
   std::string json_file;
   std::string markdown_file;
   std::string transcripts;
+  std::string backend = default_backend();
+  std::string shard;
   MatrixSettings settings;
 };
 
@@ -34,6 +36,7 @@ int matrix(MatrixFlags& flags) {
   settings.bin_dir = flags.bin_dir.empty() ? default_bin_dir() : flags.bin_dir;
   defects_by_names(flags.defects);  // a misspelt name is a usage error, with a suggestion
   for (const std::string& name : flags.defects) settings.defects.push_back(*defect_by_name(name));
+  settings.shard = shard_option(flags.shard);
   // Progress on standard error: one line rewritten on a terminal, a line
   // per configuration elsewhere.
   const bool terminal = ::isatty(STDERR_FILENO);
@@ -44,9 +47,7 @@ int matrix(MatrixFlags& flags) {
   };
   Matrix result = run_matrix(settings);
   if (terminal) std::cerr << "\r\033[K";
-  std::cout << matrix_table(result);
-  if (!flags.json_file.empty()) write_file(flags.json_file, matrix_json(result));
-  if (!flags.markdown_file.empty()) write_file(flags.markdown_file, matrix_markdown(result));
+  if (!flags.json_file.empty()) write_file(flags.json_file, matrix_shard_json(result, settings));
   if (!flags.transcripts.empty()) {
     write_file(flags.transcripts + "/sound.log", [&] {
       std::string text;
@@ -59,6 +60,15 @@ int matrix(MatrixFlags& flags) {
       write_file(flags.transcripts + "/" + std::string(defect_info(row.defect).name) + ".log", text);
     }
   }
+  return report_matrix(result, "", flags.markdown_file);
+}
+
+}  // namespace
+
+int report_matrix(const Matrix& result, const std::string& json_file, const std::string& markdown_file) {
+  std::cout << matrix_table(result);
+  if (!json_file.empty()) write_file(json_file, matrix_json(result));
+  if (!markdown_file.empty()) write_file(markdown_file, matrix_markdown(result));
   if (!result.sound_holds()) {
     std::cerr << "velmora-sim: the sound kernel does not hold\n";
     return 1;
@@ -69,8 +79,6 @@ int matrix(MatrixFlags& flags) {
   }
   return 0;
 }
-
-}  // namespace
 
 Command add_matrix_command(CLI::App& app) {
   auto flags = std::make_shared<MatrixFlags>();
@@ -84,14 +92,15 @@ Command add_matrix_command(CLI::App& app) {
       "  3  the runner failed (a host error, not a program's)\n");
   command->add_option("--bin-dir", flags->bin_dir, "folder of the system's program images")
       ->check(CLI::ExistingDirectory);
-  command->add_option("--backend", flags->backend, "how calls are intercepted (default: ptrace)")
-      ->check(CLI::IsMember(runner_backends()));
   command->add_option("--defect", flags->defects, "only this defect (several allowed; default: the whole catalogue)")
       ->allow_extra_args(false);
-  command->add_option("--json", flags->json_file, "write the matrix as JSON to this file");
+  command->add_option("--json", flags->json_file,
+                      "write the matrix as JSON to this file, with every configuration's record (for merge)");
   command->add_option("--markdown", flags->markdown_file, "write the matrix as Markdown to this file");
   command->add_option("--transcripts", flags->transcripts, "write each configuration's console to DIR/<defect>.log")
       ->check(CLI::ExistingDirectory);
+  add_backend_option(*command, flags->backend);
+  add_shard_option(*command, flags->shard);
   command->add_option("--jobs", flags->settings.jobs, "configurations run at once")->check(CLI::Range(1, 64));
   command->add_option("--ticks-per-second", flags->settings.ticks_per_second, "rate of uptime_ticks")
       ->check(CLI::Range(u64{1}, u64{1'000'000'000}));

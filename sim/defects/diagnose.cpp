@@ -1,223 +1,282 @@
 #include "defects/diagnose.hpp"
 
-#include <algorithm>
-#include <map>
-#include <memory>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
-#include <stdexcept>
 
-#include <re2/re2.h>
-
-#include "model/console.hpp"
-#include "model/process.hpp"
+#include "defects/demux.hpp"
+#include "defects/log_boots.hpp"
+#include "defects/log_judge.hpp"
+#include "defects/log_prefix.hpp"
+#include "defects/log_text.hpp"
+#include "defects/suspects.hpp"
 
 namespace sim {
 
 namespace {
 
-using Lines = std::map<std::string, std::vector<std::string>>;  // by program, in order
+// Steps of the search for interleaved pieces, for a whole log: enough for
+// thousands of knots, and a bound on what a hostile log can cost.
+constexpr std::size_t kSearchSteps = 400'000;
 
-// A transcript comes from any kernel, so its lines are matched in linear
-// time and constant stack whatever their length, one byte per character.
-std::unique_ptr<RE2> compile(const std::string& source) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto regex = std::make_unique<RE2>(source, options);
-  if (!regex->ok()) throw std::invalid_argument(regex->error());
-  return regex;
+std::string score_text(double score) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", score);
+  return text;
 }
 
-std::string escaped(std::string_view text) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : separator) + name;
+  return text;
 }
 
-// A transcript's line as shown: cut at the console's line limit, control
-// bytes escaped, so that no transcript drives the terminal.
-std::string shown(std::string_view line) {
-  if (line.size() <= kMaxLine) return sim::escaped(line);
-  return sim::escaped(line.substr(0, kMaxLine)) + " " + std::string(kCutMark);
+std::vector<std::string> where(const Diagnosis& diagnosis, bool (*pick)(const ProgramJudgement&)) {
+  std::vector<std::string> names;
+  for (const ProgramJudgement& judgement : diagnosis.programs)
+    if (pick(judgement)) names.push_back(judgement.program);
+  return names;
 }
 
-// The expected lines as patterns: an exact console becomes literal lines,
-// its "{pid}" any number.
-std::vector<std::string> expected_patterns(const Expectation& expect) {
-  std::vector<std::string> patterns;
-  if (expect.console) {
-    std::string_view text = *expect.console;
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      std::string pattern;
-      for (std::size_t at; (at = line.find("{pid}")) != std::string_view::npos; line.remove_prefix(at + 5))
-        pattern += escaped(line.substr(0, at)) + "[0-9]+";
-      patterns.push_back(pattern + escaped(line));
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
-    return patterns;
-  }
-  for (const LinePattern& line : expect.lines) patterns.push_back(line.source());
-  return patterns;
-}
-
-// A line the program's end cut off while it was being written, as our
-// console shows it: no marker.
-constexpr std::string_view kCut = " (no line feed)";
-
-ProgramJudgement judge_markers(const std::string& program, const Expectation& expect,
-                               const std::vector<std::string>& got, bool whole_boot) {
-  ProgramJudgement judgement{program, !got.empty(), true, {}};
-  const std::vector<std::string> want = expected_patterns(expect);
-  if (got.empty()) {
-    if (whole_boot && !want.empty()) {
-      judgement.holds = false;
-      judgement.problem = "[" + program + "] prints nothing (expected /" + want.front() + "/)";
-    }
-    return judgement;
-  }
-  std::unique_ptr<RE2> then;
-  if (!expect.console && expect.then) then = compile(expect.then->source());
-  std::vector<std::unique_ptr<RE2>> compiled;
-  for (const std::string& pattern : want) compiled.push_back(compile(pattern));
-  auto fail = [&](std::string problem) {
-    judgement.holds = false;
-    judgement.problem = std::move(problem);
-    return judgement;
-  };
-  if (want.empty()) return fail("[" + sim::escaped(program) + "] " + shown(got.front()) + " (expected no line)");
-  std::size_t step = 0;
-  bool repeating = false;  // past one complete sequence
-  for (const std::string& line : got) {
-    if (step == want.size()) {
-      if (then && RE2::FullMatch(line, *then)) continue;
-      step = 0;
-      repeating = true;
-    }
-    if (!RE2::FullMatch(line, *compiled[step]))
-      return fail("[" + sim::escaped(program) + "] " + shown(line) + " (expected /" + sim::escaped(want[step]) + "/)");
-    ++step;
-  }
-  if (step < want.size() && !repeating)
-    return fail("[" + sim::escaped(program) + "] ends before /" + sim::escaped(want[step]) + "/");
-  return judgement;
+bool differs(const ProgramJudgement& judgement) { return !judgement.holds; }
+bool unfinished(const ProgramJudgement& judgement) { return judgement.holds && !judgement.finished; }
+bool unseen(const ProgramJudgement& judgement) {
+  return judgement.holds && judgement.finished && !judgement.seen && !judgement.expects_nothing;
 }
 
 }  // namespace
 
-Diagnosis diagnose(std::string_view transcript, const Manifest& manifest, std::string_view prefix) {
-  std::unique_ptr<RE2> pattern;
-  try {
-    pattern = compile(std::string(prefix));
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument("the prefix pattern is no regular expression: " + std::string(error.what()));
-  }
-  if (pattern->NumberOfCapturingGroups() < 2)
-    throw std::invalid_argument("the prefix pattern needs two groups: the program and the text");
+std::string ProgramJudgement::verdict() const {
+  if (!holds) return "differs";
+  if (!finished) return "unfinished";
+  if (!seen && !expects_nothing) return "not seen";
+  return "holds";
+}
+
+int Diagnosis::status() const {
+  if (!where(*this, differs).empty()) return kDiagnoseDiffers;
+  if (lines == 0 || !unreadable.empty()) return kDiagnoseUnread;
+  if (!where(*this, unfinished).empty() || !where(*this, unseen).empty()) return kDiagnosePartial;
+  return kDiagnoseHolds;
+}
+
+Diagnosis diagnose(std::string_view log, const Manifest& manifest, std::string_view prefix) {
+  DiagnoseOptions options;
+  options.prefix = std::string(prefix);
+  return diagnose(log, manifest, options);
+}
+
+Diagnosis diagnose(std::string_view text, const Manifest& manifest, const DiagnoseOptions& options) {
+  KnownPrograms programs(manifest, options.programs);
+  const BootMarks marks(options.boot_separator, options.boot_end);
+  const std::vector<LogLine> lines = log_lines(text);
+  const LineSplitter splitter(lines, programs, options.prefix);
 
   Diagnosis diagnosis;
-  Lines lines;
-  std::istringstream in{std::string(transcript)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string program, text;
-    if (!RE2::FullMatch(line, *pattern, &program, &text)) {
-      ++diagnosis.ignored;
-      continue;
-    }
-    ++diagnosis.lines;
-    if (!text.ends_with(kCut)) lines[program].push_back(text);
+  diagnosis.log_lines = lines.size();
+  diagnosis.form = splitter.describe();
+  if (!lines.empty()) {
+    diagnosis.last_line = shown_text(lines.back().shown);
+    diagnosis.ends_mid_line = !lines.back().complete;
   }
 
-  // A transcript that names most of the manifest's programs is of a whole
-  // boot: one of them it never names printed nothing.
-  std::size_t named = 0;
-  for (const ProgramEntry& entry : manifest.programs)
-    named += lines.count(entry.program.substr(entry.program.rfind('/') + 1));
-  const bool whole_boot = 2 * named > manifest.programs.size();
-
-  std::vector<std::string> failing;
-  for (const ProgramEntry& entry : manifest.programs) {
-    std::string name = entry.program.substr(entry.program.rfind('/') + 1);
-    ProgramJudgement judgement{name, lines.count(name) > 0, true, {}};
-    if (entry.expect) judgement = judge_markers(name, *entry.expect, lines[name], whole_boot);
-    if (!judgement.holds) failing.push_back(name);
-    diagnosis.programs.push_back(std::move(judgement));
+  ReadLog read{&programs, {}, {}, options.whole, options.same_store, &diagnosis.notes};
+  std::vector<std::size_t> program_lines;
+  if (splitter.ambiguity().empty()) {
+    std::vector<Run> runs;
+    for (const LogLine& line : lines)
+      for (Run& run : splitter.runs(line)) runs.push_back(std::move(run));
+    std::size_t steps = kSearchSteps;
+    Demuxed demuxed = demultiplex(runs, programs, splitter.form() != PrefixForm::none, steps);
+    read.lines = std::move(demuxed.lines);
+    program_lines = std::move(demuxed.program_log_lines);
+    diagnosis.search_spent = demuxed.budget_spent;
   }
+  read.boots = split_boots(lines, program_lines, marks);
+  if (read.boots.empty()) read.boots.emplace_back().first = 1;
+  if (read.boots.size() == 1)
+    if (std::vector<std::size_t> starts = inferred_boot_starts(read.lines, programs); !starts.empty())
+      read.boots = split_at(read.boots, starts, lines);
 
-  for (const DefectInfo& info : defect_catalogue()) {
-    Suspect suspect{info.defect, 0, 0, {}};
-    unsigned hits = 0;
-    for (const Sign& sign : info.signs) {
-      std::unique_ptr<RE2> sign_pattern = compile(std::string(sign.pattern));
-      std::vector<std::string> matched;
-      const std::vector<std::string>& of_program = lines[std::string(sign.program)];
-      if (of_program.empty()) continue;
-      for (std::size_t i = sign.last ? of_program.size() - 1 : 0; i < of_program.size(); ++i)
-        if (RE2::FullMatch(of_program[i], *sign_pattern))
-          matched.push_back("[" + std::string(sign.program) + "] " + of_program[i]);
-      bool hit = sign.count == Sign::Count::exactly  ? matched.size() == sign.times
-                 : sign.count == Sign::Count::at_most ? matched.size() <= sign.times
-                                                      : matched.size() >= sign.times;
-      if (!hit) continue;
-      ++hits;
-      for (std::string& line : matched)
-        if (std::find(suspect.evidence.begin(), suspect.evidence.end(), line) == suspect.evidence.end())
-          suspect.evidence.push_back(std::move(line));
-    }
-    std::size_t both = 0;
-    for (std::string_view catcher : info.catchers)
-      if (std::find(failing.begin(), failing.end(), catcher) != failing.end()) ++both;
-    if (hits == 0 && both == 0) continue;
-    // A sign that matched counts most, each further one a little more, and
-    // the share of its signs that matched; then how well the programs that
-    // fail are the ones meant to catch it (their overlap over their union);
-    // among equal scores, the defect more signs point to.
-    double overlap = double(both) / double(info.catchers.size() + failing.size() - both);
-    double signs = info.signs.empty() ? 0 : double(hits) / double(info.signs.size());
-    suspect.score = (hits > 0 ? 2 + 0.25 * (hits - 1) : 0) + signs + overlap;
-    suspect.signs = hits;
-    if (suspect.evidence.empty())
-      for (const ProgramJudgement& judgement : diagnosis.programs)
-        if (!judgement.holds && std::find(info.catchers.begin(), info.catchers.end(), judgement.program) !=
-                                    info.catchers.end())
-          suspect.evidence.push_back(judgement.problem);
-    diagnosis.suspects.push_back(std::move(suspect));
-  }
-  std::stable_sort(diagnosis.suspects.begin(), diagnosis.suspects.end(),
-                   [](const Suspect& a, const Suspect& b) {
-                     return a.score != b.score ? a.score > b.score : a.signs > b.signs;
-                   });
+  diagnosis.lines = program_lines.size();
+  diagnosis.ignored = lines.size() - program_lines.size();
+  for (const ReadLine& line : read.lines)
+    if (line.interleaved && !line.cut)
+      diagnosis.interleaved.push_back("[" + programs[line.program].name + "] " + shown_text(line.text) + " (log line " +
+                                      std::to_string(line.line) + ")");
+  for (const BootSpan& boot : read.boots)
+    diagnosis.boots.push_back({boot.first, boot.last, boot.opened ? shown_text(boot.opened_by) : "",
+                               boot.ended || options.whole ? shown_text(boot.ended ? boot.ended_by : "given as whole") : "",
+                               boot.seconds});
+
+  diagnosis.programs = judge_log(read);
+  Weighing weighing = weigh_defects(read, diagnosis.programs);
+  diagnosis.suspects = std::move(weighing.suspects);
+  diagnosis.partial = std::move(weighing.partial);
+  diagnosis.no_match = weighing.no_match;
+  diagnosis.facilities = std::move(weighing.facilities);
+
+  if (!splitter.ambiguity().empty())
+    diagnosis.unreadable = "its lines name programs in two forms alike (" + splitter.ambiguity() +
+                           "); give --prefix to say which";
+  else if (lines.empty())
+    diagnosis.unreadable = "the log is empty";
+  else if (diagnosis.lines == 0)
+    diagnosis.unreadable = "no line of its " + std::to_string(lines.size()) +
+                           " names a program in a form diagnose knows, nor is one a program's expected line; "
+                           "give --prefix for the form it uses";
   return diagnosis;
 }
 
 std::string describe_diagnosis(const Diagnosis& diagnosis) {
   std::ostringstream out;
-  out << "Markers (" << diagnosis.lines << " program lines, " << diagnosis.ignored << " other lines ignored):\n";
-  for (const ProgramJudgement& judgement : diagnosis.programs) {
-    out << "  " << sim::escaped(judgement.program) << ": ";
-    if (!judgement.seen && judgement.holds) out << "not in the transcript";
-    else if (judgement.holds) out << "holds";
-    else out << "DIFFERS  " << judgement.problem;
+  if (!diagnosis.unreadable.empty()) {
+    out << "Nothing read: " << diagnosis.unreadable << ".\n";
+    out << "Not seen: every program (" << diagnosis.programs.size() << ").\n";
+    return out.str();
+  }
+  out << "Read " << diagnosis.log_lines << " lines: " << diagnosis.lines << " of programs (" << diagnosis.form << "), "
+      << diagnosis.ignored << " of other origin; " << diagnosis.boots.size()
+      << (diagnosis.boots.size() == 1 ? " boot.\n" : " boots.\n");
+  for (std::size_t b = 0; b < diagnosis.boots.size(); ++b) {
+    const BootSummary& boot = diagnosis.boots[b];
+    out << "  boot " << b + 1 << ": lines " << boot.first << "-" << boot.last;
+    if (!boot.opened_by.empty()) out << ", begins at \"" << boot.opened_by << "\"";
+    if (boot.seconds) out << ", " << score_text(*boot.seconds) << " s of timestamps";
+    if (!boot.ended_by.empty()) out << ", ended: " << boot.ended_by;
+    else out << ", its end not shown";
     out << "\n";
   }
-  out << "\nSuspected defects, most specific first:";
-  if (diagnosis.suspects.empty()) out << " none; every marker seen is what a sound kernel prints";
+  if (!diagnosis.interleaved.empty()) {
+    out << "Interleaved: " << diagnosis.interleaved.size() << " lines put together from pieces other writers' cut into:\n";
+    for (const std::string& line : diagnosis.interleaved) out << "  " << line << "\n";
+  }
+  for (const std::string& note : diagnosis.notes) out << "Note: " << note << "\n";
+  if (diagnosis.search_spent) out << "(the search for interleaved pieces ran out of steps: later lines taken as they stand)\n";
+
+  out << "\nMarkers:\n";
+  for (const ProgramJudgement& judgement : diagnosis.programs) {
+    out << "  " << judgement.program << ": ";
+    std::string verdict = judgement.verdict();
+    if (verdict == "differs") out << "DIFFERS  " << judgement.problem;
+    else if (verdict == "unfinished") out << "unfinished  " << judgement.problem;
+    else if (verdict == "not seen") out << "not in the log";
+    else out << "holds";
+    out << "\n";
+  }
+
+  const std::vector<std::string> differing = where(diagnosis, differs);
   out << "\n";
-  for (const Suspect& suspect : diagnosis.suspects) {
-    const DefectInfo& info = defect_info(suspect.defect);
-    char score[16];
-    std::snprintf(score, sizeof score, "%.2f", suspect.score);
-    out << "  " << info.name << " (" << score << "): " << info.description << "\n";
-    for (const std::string& line : suspect.evidence) out << "      " << shown(line) << "\n";
+  if (differing.empty() && diagnosis.suspects.empty()) {
+    out << "Suspected defects: none; every marker seen is what a sound kernel prints\n";
+  } else if (!diagnosis.suspects.empty()) {
+    out << "Suspected defects, each accounting for everything that differs (equal scores share a rank):\n";
+    for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i) {
+      const Suspect& suspect = diagnosis.suspects[i];
+      const bool tied = (i > 0 && diagnosis.suspects[i - 1].rank == suspect.rank) ||
+                        (i + 1 < diagnosis.suspects.size() && diagnosis.suspects[i + 1].rank == suspect.rank);
+      const DefectInfo& info = defect_info(suspect.defect);
+      out << "  " << suspect.rank << (tied ? "=" : ".") << " " << info.name << " (" << score_text(suspect.score)
+          << ", " << info.facility << "): " << info.description << "\n";
+      for (const std::string& line : suspect.evidence) out << "      " << line << "\n";
+    }
+  } else {
+    out << "No catalogue defect matches: none accounts for everything that differs.\n";
+  }
+  if (!diagnosis.facilities.empty()) {
+    out << "Programs that differ, by facility:";
+    for (const Facility& facility : diagnosis.facilities)
+      out << (&facility == &diagnosis.facilities.front() ? " " : "; ") << facility.name << " ("
+          << joined(facility.programs) << ")";
+    out << "\n";
+  }
+  if (!diagnosis.partial.empty()) {
+    out << "Catalogue defects whose signs show but that leave something unexplained (not ranked):\n";
+    for (const Suspect& suspect : diagnosis.partial) {
+      const DefectInfo& info = defect_info(suspect.defect);
+      out << "  - " << info.name << " (" << info.facility << "): accounts for "
+          << (suspect.explains.empty() ? "no program that differs" : joined(suspect.explains));
+      if (!suspect.leaves.empty()) out << "; not for " << joined(suspect.leaves);
+      out << "\n";
+      for (const std::string& line : suspect.evidence) out << "      " << line << "\n";
+      for (const std::string& against : suspect.contradicted_by) out << "      against it: " << against << "\n";
+    }
+  }
+
+  const std::vector<std::string> open = where(diagnosis, unfinished);
+  const std::vector<std::string> missing = where(diagnosis, unseen);
+  if (!open.empty() || !missing.empty()) {
+    out << "\nNot seen to the end:";
+    if (!open.empty()) out << " unfinished " << joined(open) << ";";
+    if (!missing.empty()) out << " not in the log " << joined(missing) << ";";
+    out << " the log ends at line " << diagnosis.log_lines << (diagnosis.ends_mid_line ? " (mid-line)" : "")
+        << ", in boot " << diagnosis.boots.size() << ": \"" << diagnosis.last_line << "\"\n";
+  }
+  switch (diagnosis.status()) {
+    case kDiagnoseHolds: out << "\nVerdict: every program seen to the end holds.\n"; break;
+    case kDiagnoseDiffers: out << "\nVerdict: DIFFERS (" << joined(differing) << ").\n"; break;
+    case kDiagnosePartial: out << "\nVerdict: INCOMPLETE, the log does not show every program to its end.\n"; break;
+    default: break;
   }
   return out.str();
+}
+
+std::string diagnosis_json(const Diagnosis& diagnosis) {
+  using json = nlohmann::ordered_json;
+  json verdicts = json::array();
+  for (const ProgramJudgement& judgement : diagnosis.programs)
+    verdicts.push_back({{"program", judgement.program},
+                        {"verdict", judgement.verdict()},
+                        {"lines", judgement.lines},
+                        {"problem", judgement.problem}});
+  auto suspects = [](const std::vector<Suspect>& list, bool ranked) {
+    json all = json::array();
+    for (const Suspect& suspect : list) {
+      const DefectInfo& info = defect_info(suspect.defect);
+      json one = {{"defect", info.name},   {"facility", info.facility}, {"score", suspect.score},
+                  {"evidence", suspect.evidence}, {"explains", suspect.explains}};
+      if (ranked) one["rank"] = suspect.rank;
+      else one["leaves"] = suspect.leaves, one["contradicted_by"] = suspect.contradicted_by;
+      all.push_back(std::move(one));
+    }
+    return all;
+  };
+  json facilities = json::array(), facility_programs = json::object();
+  for (const Facility& facility : diagnosis.facilities) {
+    facilities.push_back(facility.name);
+    facility_programs[facility.name] = facility.programs;
+  }
+  json boots = json::array();
+  for (const BootSummary& boot : diagnosis.boots)
+    boots.push_back({{"first_line", boot.first},
+                     {"last_line", boot.last},
+                     {"opened_by", boot.opened_by},
+                     {"ended_by", boot.ended_by},
+                     {"seconds", boot.seconds ? json(*boot.seconds) : json(nullptr)}});
+  json result = {
+      {"verdicts", verdicts},
+      {"suspects", suspects(diagnosis.suspects, true)},
+      {"no_match", diagnosis.no_match},
+      {"facilities", facilities},
+      {"facility_programs", facility_programs},
+      {"partial", suspects(diagnosis.partial, false)},
+      {"status", diagnosis.status()},
+      {"coverage",
+       {{"complete", diagnosis.status() != kDiagnosePartial && diagnosis.status() != kDiagnoseUnread},
+        {"unfinished", where(diagnosis, unfinished)},
+        {"not_seen", where(diagnosis, unseen)},
+        {"log_lines", diagnosis.log_lines},
+        {"last_line", diagnosis.last_line},
+        {"ends_mid_line", diagnosis.ends_mid_line}}},
+      {"unreadable", diagnosis.unreadable},
+      {"form", diagnosis.form},
+      {"boots", boots},
+      {"interleaved", diagnosis.interleaved},
+      {"notes", diagnosis.notes},
+      {"program_lines", diagnosis.lines},
+      {"other_lines", diagnosis.ignored},
+  };
+  return result.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace sim

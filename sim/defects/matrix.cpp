@@ -155,7 +155,8 @@ std::optional<std::size_t> diagnosed_rank(const MatrixRow& row) {
   static const Manifest manifest = parse_manifest(default_manifest_text());
   std::string transcript;
   for (const std::string& line : row.record.console) transcript += line + "\n";
-  const Diagnosis diagnosis = diagnose(transcript, manifest);
+  // The console of a boot run to its end: a program that stopped short was stopped.
+  const Diagnosis diagnosis = diagnose(transcript, manifest, DiagnoseOptions{.whole = true});
   for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i)
     if (diagnosis.suspects[i].defect == row.defect) return i + 1;
   return std::nullopt;
@@ -262,14 +263,37 @@ BootRecord run_configuration(const MatrixSettings& settings, const Defects& defe
   return record;
 }
 
-Matrix run_matrix(const MatrixSettings& settings) {
+std::vector<Defect> matrix_rows(const MatrixSettings& settings) {
+  if (!settings.defects.empty()) return settings.defects;
+  std::vector<Defect> rows;
+  for (const DefectInfo& info : defect_catalogue()) rows.push_back(info.defect);
+  return rows;
+}
+
+std::string boot_record_json(const BootRecord& record) { return record_json(record).dump(); }
+
+BootRecord boot_record_from_json(const std::string& text) { return record_from(json::parse(text)); }
+
+Matrix assemble_matrix(std::vector<std::string> columns, BootRecord sound, unsigned sound_runs,
+                       const std::vector<std::pair<Defect, BootRecord>>& rows) {
   Matrix matrix;
-  matrix.columns = column_names(matrix_manifest(settings, false));
+  matrix.columns = std::move(columns);
+  matrix.sound = std::move(sound);
+  matrix.sound_runs = sound_runs;
+  for (const auto& [defect, record] : rows) {
+    MatrixRow row{defect, record, {}, {}, {}, {}, {}};
+    compare(row, matrix.sound, matrix.columns);
+    if (row.caught()) row.diagnosed = diagnosed_rank(row);
+    matrix.rows.push_back(std::move(row));
+  }
+  return matrix;
+}
+
+Matrix run_matrix(const MatrixSettings& settings) {
   std::vector<Job> jobs(1);  // the sound kernel first
-  if (settings.defects.empty())
-    for (const DefectInfo& info : defect_catalogue()) jobs.push_back(Job{info.defect, 0, {}});
-  else
-    for (Defect defect : settings.defects) jobs.push_back(Job{defect, 0, {}});
+  const std::vector<Defect> all = matrix_rows(settings);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (settings.shard.owns(i)) jobs.push_back(Job{all[i], 0, {}});
 
   fs::path folder = fresh_folder();
   std::map<pid_t, std::size_t> running;
@@ -297,7 +321,8 @@ Matrix run_matrix(const MatrixSettings& settings) {
   // A loaded machine can push a sound boot past its time limits: a sound
   // kernel that does not hold runs again, up to kSoundRuns in all, and the
   // matrix says how many runs it took.
-  for (matrix.sound_runs = 1; !holds(records[0]) && matrix.sound_runs < kSoundRuns; ++matrix.sound_runs) {
+  unsigned sound_runs = 1;
+  for (; !holds(records[0]) && sound_runs < kSoundRuns; ++sound_runs) {
     pid_t child = start_job(settings, jobs[0], 0, folder);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -308,14 +333,9 @@ Matrix run_matrix(const MatrixSettings& settings) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
-  matrix.sound = records[0];
-  for (std::size_t i = 1; i < jobs.size(); ++i) {
-    MatrixRow row{*jobs[i].defect, records[i], {}, {}, {}, {}, {}};
-    compare(row, matrix.sound, matrix.columns);
-    if (row.caught()) row.diagnosed = diagnosed_rank(row);
-    matrix.rows.push_back(std::move(row));
-  }
-  return matrix;
+  std::vector<std::pair<Defect, BootRecord>> rows;
+  for (std::size_t i = 1; i < jobs.size(); ++i) rows.emplace_back(*jobs[i].defect, records[i]);
+  return assemble_matrix(column_names(matrix_manifest(settings, false)), records[0], sound_runs, rows);
 }
 
 std::string matrix_json(const Matrix& matrix) {
@@ -323,7 +343,7 @@ std::string matrix_json(const Matrix& matrix) {
   for (const MatrixRow& row : matrix.rows) {
     const DefectInfo& info = defect_info(row.defect);
     rows.push_back(json{{"defect", info.name},
-                        {"family", info.family},
+                        {"family", info.facility},
                         {"description", info.description},
                         {"expected_catchers", std::vector<std::string>(info.catchers.begin(), info.catchers.end())},
                         {"caught_by", changed_names(row, matrix.columns)},

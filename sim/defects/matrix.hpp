@@ -16,6 +16,7 @@
 #include "defects/catalogue.hpp"
 #include "judge/manifest.hpp"
 #include "runner/runner.hpp"
+#include "system/shard.hpp"
 
 namespace sim {
 
@@ -28,6 +29,9 @@ struct MatrixSettings {
   unsigned jobs = 1;                 // configurations run at once
   std::vector<Defect> defects;       // the rows; empty: the whole catalogue
   std::vector<std::string> programs; // the default boot's programs booted; empty: all of them
+  // The rows run: row i of the catalogue (or of defects) when the shard owns
+  // i. Every shard runs the sound kernel, which each row is compared with.
+  Shard shard;
   // Told of each configuration as it finishes: its row (nothing: the sound
   // kernel), how many are done and how many in all.
   std::function<void(std::optional<Defect>, std::size_t done, std::size_t total)> progress;
@@ -74,6 +78,18 @@ Manifest matrix_manifest(const MatrixSettings& settings, bool second_boot);
 BootRecord run_configuration(const MatrixSettings& settings, const Defects& defects);
 
 Matrix run_matrix(const MatrixSettings& settings);
+
+// The rows a matrix run makes, in order (the catalogue when none are named).
+std::vector<Defect> matrix_rows(const MatrixSettings& settings);
+
+// The matrix of configurations' records: each row compared with the sound
+// kernel's, and diagnosed where caught.
+Matrix assemble_matrix(std::vector<std::string> columns, BootRecord sound, unsigned sound_runs,
+                       const std::vector<std::pair<Defect, BootRecord>>& rows);
+
+// A record as JSON and back (shard results carry them).
+std::string boot_record_json(const BootRecord& record);
+BootRecord boot_record_from_json(const std::string& text);
 
 std::string matrix_json(const Matrix& matrix);
 std::string matrix_markdown(const Matrix& matrix);

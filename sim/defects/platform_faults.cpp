@@ -73,20 +73,20 @@ bool access_zero_page(Registers& regs, Memory& memory) {
   return done;
 }
 
-class PlatformFaults : public PlatformHooks {
+class FaultyPlatform : public PlatformHooks {
  public:
-  explicit PlatformFaults(const Defects& defects) : defects_(defects) {}
+  explicit FaultyPlatform(const PlatformFaults& faults) : faults_(faults) {}
 
   ProgramSettings settings(ProgramSettings settings) const override {
-    if (defects_.has(Defect::no_guard_page)) settings.guard = false;
-    if (defects_.has(Defect::umip_off)) settings.umip = false;
+    if (faults_.stack_unguarded) settings.guard = false;
+    if (faults_.no_umip) settings.umip = false;
     return settings;
   }
 
-  bool at_return() const override { return defects_.has(Defect::call_clobbers_callee_saved); }
+  bool at_return() const override { return faults_.return_clobbers_rbx; }
 
   std::optional<std::chrono::nanoseconds> timer() const override {
-    if (defects_.has(Defect::preempt_clobbers_register) || defects_.has(Defect::no_preemption)) return kTimerSlice;
+    if (faults_.preempt_clobbers || faults_.never_preempts) return kTimerSlice;
     return std::nullopt;
   }
 
@@ -96,17 +96,17 @@ class PlatformFaults : public PlatformHooks {
 
   void returned(u64, u64 number, Registers& regs) override {
     // The entry path used rbx as scratch and left the call number in it.
-    if (defects_.has(Defect::call_clobbers_callee_saved)) regs.rbx = number;
+    if (faults_.return_clobbers_rbx) regs.rbx = number;
   }
 
   bool fault(u64, const End& fault, Registers& regs, Memory& memory) override {
-    if (fault.kind == End::Kind::gp_fault && defects_.has(Defect::hlt_stepped_over)) {
+    if (fault.kind == End::Kind::gp_fault && faults_.hlt_skipped) {
       std::uint8_t byte = 0;
       if (!memory.read(regs.rip, {&byte, 1}) || byte != kHlt) return false;
       regs.rip += 1;
       return true;
     }
-    if (fault.kind == End::Kind::page_fault && fault.value < kPage && defects_.has(Defect::page_zero_mapped))
+    if (fault.kind == End::Kind::page_fault && fault.value < kPage && faults_.page_zero_readable)
       return access_zero_page(regs, memory);
     return false;
   }
@@ -114,13 +114,13 @@ class PlatformFaults : public PlatformHooks {
   void interrupted(u64, Registers& regs) override {
     // Returned through the call path: rcx and r11 hold the return address
     // and the flags, as sysret leaves them.
-    if (!defects_.has(Defect::preempt_clobbers_register)) return;
+    if (!faults_.preempt_clobbers) return;
     regs.rcx = regs.rip;
     regs.r11 = regs.rflags;
   }
 
   bool keeps_processor(u64 pid) override {
-    if (!defects_.has(Defect::no_preemption)) return false;
+    if (!faults_.never_preempts) return false;
     // Ran from one interrupt to the next without a call: nothing takes the
     // processor from it any more.
     bool& quiet = quiet_[pid];
@@ -130,22 +130,31 @@ class PlatformFaults : public PlatformHooks {
   }
 
  private:
-  Defects defects_;
+  PlatformFaults faults_;
   std::map<u64, bool> quiet_;  // every live program: interrupted since its last call
 };
 
-bool any_platform_defect(const Defects& d) {
-  for (Defect defect : {Defect::no_guard_page, Defect::page_zero_mapped, Defect::umip_off, Defect::hlt_stepped_over,
-                        Defect::no_preemption, Defect::preempt_clobbers_register, Defect::call_clobbers_callee_saved})
-    if (d.has(defect)) return true;
-  return false;
-}
-
 }  // namespace
 
+PlatformFaults platform_faults(const Defects& defects) {
+  PlatformFaults f;
+#define MODEL(...)
+#define PLATFORM(...) __VA_ARGS__;
+#define DEFECT(id, name, facility, backends, description, carried_out, ...) \
+  if (defects.has(Defect::id)) {                                             \
+    carried_out                                                              \
+  }
+#include "defects/defects.def"
+#undef DEFECT
+#undef PLATFORM
+#undef MODEL
+  return f;
+}
+
 std::unique_ptr<PlatformHooks> platform_hooks(const Defects& defects) {
-  if (!any_platform_defect(defects)) return nullptr;
-  return std::make_unique<PlatformFaults>(defects);
+  const PlatformFaults faults = platform_faults(defects);
+  if (faults == PlatformFaults{}) return nullptr;
+  return std::make_unique<FaultyPlatform>(faults);
 }
 
 }  // namespace sim

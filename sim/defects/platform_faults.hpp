@@ -14,6 +14,21 @@
 
 namespace sim {
 
+// The platform's fault settings, as each defect's PLATFORM(...) in
+// defects.def switches them on; as constructed, the sound platform.
+struct PlatformFaults {
+  bool stack_unguarded = false;    // no unmapped page below the stack
+  bool no_umip = false;            // no user-mode instruction prevention
+  bool page_zero_readable = false; // a read of page 0 finds zeros
+  bool hlt_skipped = false;        // hlt in ring 3 is stepped over
+  bool never_preempts = false;     // a program that never calls keeps the processor
+  bool preempt_clobbers = false;   // the timer interrupt returns through the call path
+  bool return_clobbers_rbx = false;  // a call returns with the call number in rbx
+  bool operator==(const PlatformFaults&) const = default;
+};
+
+PlatformFaults platform_faults(const Defects& defects);
+
 // The hooks that carry out the platform's defects among `defects`; none
 // when there are none (the sound platform).
 std::unique_ptr<PlatformHooks> platform_hooks(const Defects& defects);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "fuzz/answers.hpp"
+#include "fuzz/campaign.hpp"
 #include "fuzz/oracles.hpp"
 #include "model/calls.hpp"
 #include "model/console.hpp"
@@ -23,10 +24,11 @@
 #include "judge/manifest.hpp"
 #include "model/memory_folder.hpp"
 #include "model/scenario.hpp"
-#include "model/trace.hpp"
+#include "model/text.hpp"
 #include "programs/sheets.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
+#include "system/workers.hpp"
 
 #ifndef VELMORA_PROGRAMS
 #error "VELMORA_PROGRAMS: the built programs, comma-separated, come from the build"
@@ -275,24 +277,22 @@ class Progress {
  public:
   Progress(const FuzzOptions& options, u64 total) : options_(options), total_(total) {}
 
-  void update(const std::string& program, u64 done, u64 findings) {
+  void update(u64 done) {
     if (!options_.progress) return;
     auto now = std::chrono::steady_clock::now();
     bool due = options_.progress_in_place ? now - shown_ >= std::chrono::milliseconds(200)
                                           : now - shown_ >= std::chrono::seconds(10);
     if (!due) return;
     shown_ = now;
+    const u64 total = std::max(done, total_);
     double spent = std::chrono::duration<double>(now - started_).count();
-    std::string line = "fuzz: " + std::to_string(done) + " of " + std::to_string(total_) + " runs (" +
-                       escaped(program) + "), " + std::to_string(findings) + " findings, " + duration_text(spent) +
-                       " so far";
-    if (done > 0 && done < total_)
-      line += ", about " + duration_text(spent / double(done) * double(total_ - done)) + " left";
+    std::string line = "fuzz: " + std::to_string(done) + " of " + std::to_string(total) + " runs, " +
+                       duration_text(spent) + " so far";
+    if (done > 0 && done < total)
+      line += ", about " + duration_text(spent / double(done) * double(total - done)) + " left";
     *options_.progress << (options_.progress_in_place ? "\r\033[K" : "") << line
                        << (options_.progress_in_place ? "" : "\n") << std::flush;
   }
-  // Some runs will not be made (a program that makes no call).
-  void skip(u64 runs) { total_ -= runs; }
   void clear() {
     if (options_.progress && options_.progress_in_place) *options_.progress << "\r\033[K" << std::flush;
   }
@@ -318,6 +318,107 @@ void check_programs(const FuzzOptions& options, const std::vector<std::string>& 
       if (!fs::is_regular_file(fs::path(options.bin_dir) / image))
         throw std::runtime_error("no image " + image + " in " + options.bin_dir);
   }
+}
+
+// One run as the report shows it: the verbose line (and, replayed alone,
+// the transcript and calls) and the finding, if any.
+UnitResult run_unit(const FuzzOptions& options, const std::string& program, u64 run) {
+  auto began = std::chrono::steady_clock::now();
+  RunResult result = run_once(options, program, run);
+  UnitResult unit;
+  unit.program = program;
+  unit.run = run;
+  unit.outcome = outcome_label(result.console, result.end);
+  unit.calls = result.calls;
+  unit.problem = judge_run(program, result.console, result.end);
+  std::ostringstream text;
+  if (options.show_every_run) {
+    text << escaped(program) << " run " << run << " (" << result.parameters << "): " << result.end.describe() << "\n";
+    if (options.only_run && !unit.problem) {
+      text << "  transcript: " << transcript(result.console) << "\n  calls:\n";
+      print_log(text, result.log);
+      if (!options.scenario_dir.empty())
+        text << "  as a scenario: " << write_scenario(options, program, run, result) << "\n";
+    }
+  }
+  if (unit.problem) print_finding(text, options, program, run, result, *unit.problem);
+  unit.text = text.str();
+  unit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return unit;
+}
+
+Campaign campaign_of(const FuzzOptions& options, const std::vector<std::string>& programs) {
+  return Campaign{options.seed,        options.runs,           options.only_run, options.call_budget,
+                  options.time_limit_seconds, options.runner.name, programs};
+}
+
+// Runs the units, options.jobs at a time, with progress on its own stream;
+// answers their results in the order given.
+class UnitRunner {
+ public:
+  UnitRunner(const FuzzOptions& options, u64 expected) : options_(options), progress_(options, expected) {}
+  ~UnitRunner() { progress_.clear(); }
+  UnitRunner(const UnitRunner&) = delete;
+  UnitRunner& operator=(const UnitRunner&) = delete;
+
+  std::vector<UnitResult> run(const std::vector<std::pair<std::string, u64>>& units) {
+    std::vector<std::string> texts = run_in_workers(
+        units.size(), options_.jobs,
+        [&](std::size_t i) { return unit_json(run_unit(options_, units[i].first, units[i].second)); },
+        [&](std::size_t finished) { progress_.update(done_ + finished); });
+    done_ += units.size();
+    std::vector<UnitResult> results;
+    for (const std::string& text : texts) results.push_back(unit_from_json(text));
+    return results;
+  }
+
+ private:
+  const FuzzOptions& options_;
+  Progress progress_;
+  u64 done_ = 0;
+};
+
+// The shard's units of the campaign, run options.jobs at a time. The first
+// kSilentRuns runs of every program come first: a program that makes no
+// call in them is run no more. Every shard makes those first runs of every
+// program, so that each decides the same, and keeps those it owns.
+std::vector<UnitResult> run_campaign(const FuzzOptions& options, const std::vector<std::string>& programs,
+                                     std::ostream& out) {
+  const Campaign campaign = campaign_of(options, programs);
+  std::vector<std::pair<std::string, u64>> todo;
+  if (options.only_run) {
+    for (const std::string& program : programs) todo.emplace_back(program, *options.only_run);
+    UnitRunner runner(options, todo.size());
+    return runner.run(todo);
+  }
+  u64 owned = 0;
+  for (std::size_t p = 0; p < programs.size(); ++p)
+    for (u64 run = 0; run < options.runs; ++run) owned += options.shard.owns(unit_index(campaign, p, run)) ? 1 : 0;
+  UnitRunner runner(options, owned);
+  const u64 leading = std::min(kSilentRuns, options.runs);
+  for (const std::string& program : programs)
+    for (u64 run = 0; run < leading; ++run) todo.emplace_back(program, run);
+  std::vector<UnitResult> first = runner.run(todo);
+  std::vector<UnitResult> kept;
+  std::vector<bool> silent(programs.size(), options.runs >= kSilentRuns);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    std::size_t p = i / leading;
+    if (first[i].calls != 0) silent[p] = false;
+    if (options.shard.owns(unit_index(campaign, p, first[i].run))) kept.push_back(std::move(first[i]));
+  }
+  todo.clear();
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    if (silent[p]) continue;  // the rest would be the same
+    for (u64 run = leading; run < options.runs; ++run)
+      if (options.shard.owns(unit_index(campaign, p, run))) todo.emplace_back(programs[p], run);
+  }
+  for (UnitResult& unit : runner.run(todo)) kept.push_back(std::move(unit));
+  std::map<std::string, std::size_t> order;
+  for (std::size_t p = 0; p < programs.size(); ++p) order[programs[p]] = p;
+  std::stable_sort(kept.begin(), kept.end(), [&](const UnitResult& a, const UnitResult& b) {
+    return std::pair(order[a.program], a.run) < std::pair(order[b.program], b.run);
+  });
+  return kept;
 }
 
 }  // namespace
@@ -383,9 +484,8 @@ std::string shell_word(const std::string& text) {
 std::string replay_command(const FuzzOptions& options, const std::string& program, u64 run) {
   return shell_word(options.command) + " fuzz --seed " + std::to_string(options.seed) + " --run " +
          std::to_string(run) + " --calls " + std::to_string(options.call_budget) + " --time-limit " +
-         number_text(options.time_limit_seconds) + " --bin-dir " + shell_word(options.bin_dir) +
-         (options.runner.name == "ptrace" ? "" : " --backend " + shell_word(options.runner.name)) + " " +
-         shell_word(program);
+         number_text(options.time_limit_seconds) + " --bin-dir " + shell_word(options.bin_dir) + " --backend " +
+         shell_word(options.runner.name) + " " + shell_word(program);
 }
 
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
@@ -398,64 +498,14 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
       out << "not fuzzed, no sheet to judge a run: " << escaped(joined(unjudged)) << "\n";
   }
   check_programs(options, programs);
-  u64 findings = 0;
-  u64 runs_each = options.only_run ? 1 : options.runs;
-  Progress progress(options, runs_each * programs.size());
-  u64 done = 0;
-  for (const std::string& program : programs) {
-    std::map<std::string, u64> outcomes;
-    u64 first = options.only_run.value_or(0);
-    u64 last = options.only_run ? first + 1 : options.runs;
-    auto started = std::chrono::steady_clock::now();
-    constexpr u64 kSilentRuns = 3;
-    u64 silent = 0;  // leading runs without a call
-    for (u64 run = first; run < last; ++run) {
-      progress.update(program, done, findings);
-      RunResult result = run_once(options, program, run);
-      ++done;
-      ++outcomes[outcome_label(result.console, result.end)];
-      auto problem = judge_run(program, result.console, result.end);
-      if (options.show_every_run) {
-        progress.clear();
-        out << escaped(program) << " run " << run << " (" << result.parameters << "): " << result.end.describe()
-            << "\n";
-        if (options.only_run && !problem) {
-          out << "  transcript: " << transcript(result.console) << "\n  calls:\n";
-          print_log(out, result.log);
-          if (!options.scenario_dir.empty())
-            out << "  as a scenario: " << write_scenario(options, program, run, result) << "\n";
-        }
-      }
-      if (problem) {
-        ++findings;
-        progress.clear();
-        print_finding(out, options, program, run, result, *problem);
-      }
-      // A program that makes no call never meets an answer: every other run
-      // would be these again. (Three runs, as a loaded host may cut a run
-      // short before a program's first call.)
-      silent = result.calls == 0 ? silent + 1 : kSilentRuns + 1;
-      if (silent == kSilentRuns) {
-        progress.skip(last - run - 1);
-        last = run + 1;
-        break;
-      }
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress.clear();
-    out << escaped(program) << ": " << last - first << (last - first == 1 ? " run" : " runs") << " in "
-        << static_cast<int>(seconds * 1000) << " ms;";
-    for (const auto& [label, count] : outcomes) out << " " << count << "x [" << escaped(label) << "]";
-    if (silent == kSilentRuns) out << " (no call in " << kSilentRuns << " runs: the rest would be the same)";
-    out << "\n";
-    out.flush();
+  CampaignResults results{campaign_of(options, programs), options.shard, run_campaign(options, programs, out)};
+  if (!options.json_file.empty()) {
+    std::ofstream file(options.json_file);
+    file << results_json(results);
+    if (!file.flush()) throw std::runtime_error("cannot write " + options.json_file);
   }
-  progress.clear();
-  out << (findings == 0 ? "no findings" : std::to_string(findings) + " findings") << " (seed " << options.seed
-      << ")";
-  if (!unjudged.empty()) out << "; not fuzzed, no sheet: " << escaped(joined(unjudged));
-  out << "\n";
-  return findings;
+  return print_report(results, out,
+                      unjudged.empty() ? std::string() : "; not fuzzed, no sheet: " + escaped(joined(unjudged)));
 }
 
 }  // namespace sim::fuzz

@@ -22,6 +22,7 @@
 
 #include "model/result.hpp"
 #include "runner/runner.hpp"
+#include "system/shard.hpp"
 
 namespace sim::fuzz {
 
@@ -39,6 +40,9 @@ struct FuzzOptions {
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
   RunnerFactory runner;                 // makes each run's runner (backends/backends.hpp names them)
   std::string command = "velmora-sim";  // how replay lines start (the CLI gives its own path)
+  unsigned jobs = 1;                    // runs made at once, each worker a process of its own
+  Shard shard;                          // the part of the campaign to run
+  std::string json_file;                // the results as JSON (fuzz/campaign.hpp), for merge
 };
 
 // The programs this build made, in name order.
@@ -65,7 +69,9 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
 // reached) and every finding; returns the number of findings. Without
 // program names, programs with no sheet are named (at the start and in
 // the last line) and left out. Throws std::runtime_error before any run when
-// a program given by name has no sheet, or a program has no image.
+// a program given by name has no sheet, or a program has no image. The
+// report is the same whatever the jobs; a shard reports its own runs, and
+// shards merged (fuzz/campaign.hpp) report the whole.
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out);
 
 }  // namespace sim::fuzz

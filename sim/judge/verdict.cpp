@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "model/calls.hpp"
-#include "model/trace.hpp"
+#include "model/text.hpp"
 
 namespace sim {
 

@@ -89,7 +89,7 @@ const Caps::Held* Caps::live(u64 pid, Kind kind, u64 now) const {
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return nullptr;
   const auto& slot = it->second[static_cast<std::size_t>(kind)];
-  if (!slot || (now >= slot->grant.expires_at && !defects.has(Defect::expiry_never_lapses))) return nullptr;  // defect: hook
+  if (!slot || (now >= slot->grant.expires_at && !faults.expiry_ignored)) return nullptr;  // fault: hook
   return &*slot;
 }
 
@@ -119,7 +119,7 @@ Caps::Child Caps::spawn_caps(u64 parent, u64 mask, u64 now) const {
     if (!held || !(held->grant.rights & kRightGrant)) return {ERR_DENIED, {}};
     child.set[static_cast<Kind>(k)] = held->grant;
   }
-  if (defects.has(Defect::child_parent_rights)) child.set = held(parent, now);  // defect: hook
+  if (faults.child_gets_parent_set) child.set = held(parent, now);  // fault: hook
   return child;
 }
 
@@ -144,10 +144,7 @@ u64 Caps::cap_check(u64 pid, u64 handle, u64 rights, u64 reserved, u64 now) cons
   for (u64 k = 0; k < kKinds; ++k) {
     const Held* held = live(pid, static_cast<Kind>(k), now);
     if (!held) continue;
-    // defect: hook (a handle compared on its low half only)
-    bool same = defects.has(Defect::forged_handle_accepted) ? std::uint32_t(held->handle) == std::uint32_t(handle)
-                                                             : held->handle == handle;
-    if (!same) continue;
+    if (((held->handle ^ handle) & faults.handle_bits) != 0) continue;  // fault: hook
     if ((rights & ~kRightsAll) || reserved != 0) return ERR_INVALID;
     if ((held->grant.rights & rights) != rights) return ERR_DENIED;
     return k;
@@ -159,7 +156,7 @@ u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
   const auto k = kind_of(kind);
   if (!k) return ERR_INVALID;
   if (!live(pid, *k, now)) return ERR_DENIED;
-  if (defects.has(Defect::revoke_ignored)) return 0;  // defect: hook
+  if (faults.revoke_keeps) return 0;  // fault: hook
   processes_.at(pid)[kind].reset();
   return 0;
 }
@@ -167,7 +164,7 @@ u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
 u64 Caps::cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now) {
   const auto k = kind_of(kind);
   if (!k) return ERR_INVALID;
-  if (defects.has(Defect::restrict_widens) && !(rights & ~kRightsAll) && processes_.contains(pid)) {  // defect: hook
+  if (faults.restrict_unchecked && !(rights & ~kRightsAll) && processes_.contains(pid)) {  // fault: hook
     auto& slot = processes_.at(pid)[kind];
     slot = Held{Grant{rights, deadline(now, expiry)}, slot ? slot->handle : issue()};
     return 0;
@@ -176,8 +173,10 @@ u64 Caps::cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now) {
   if (!held) return ERR_DENIED;
   if (rights & ~kRightsAll) return ERR_INVALID;
   if ((held->grant.rights & rights) != rights) return ERR_DENIED;
+  const u64 expires_at = deadline(now, expiry);
+  if (expires_at > held->grant.expires_at) return ERR_DENIED;
   held->grant.rights = rights;
-  held->grant.expires_at = deadline(now, expiry);
+  held->grant.expires_at = expires_at;
   return 0;
 }
 

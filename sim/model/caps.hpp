@@ -12,8 +12,11 @@
 // the file-read kind to 2, and no child can be given it any more.
 //
 // Expiry: cap_restrict with a nonzero expiry e at tick t makes the kind
-// lapse at tick t + e (usable at t + e - 1, not at t + e); 0 clears the
-// deadline. A lapsed kind is gone, exactly as if revoked at that tick: it no
+// lapse at tick t + e (usable at t + e - 1, not at t + e); 0 asks for no
+// deadline. Like the rights, a deadline only ever comes sooner: a request
+// whose deadline is later than the one held (none at all included) asks for
+// more than is held and is denied, so a program cannot undo an expiry that
+// it, or the parent that started it, set. A lapsed kind is gone, exactly as if revoked at that tick: it no
 // longer lists, its handle is refused, revoking or restricting it is denied
 // and nothing revives it. Every call that needs a kind already answers
 // ERR_DENIED alike for a kind revoked, never granted or expired, so a fourth
@@ -37,7 +40,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "defects/defects.hpp"
 #include "model/kinds.hpp"
 #include "model/profiles.hpp"
 #include "model/result.hpp"
@@ -50,6 +52,17 @@ inline constexpr u64 kRightsAll = kRightGrant | kRightUse;
 
 // A deadline that is never reached.
 inline constexpr u64 kNever = ~u64{0};
+
+// Faulty capabilities, for showing that the programs catch them; as
+// constructed, the sound ones (the hooks are marked "fault:").
+struct CapFaults {
+  bool expiry_ignored = false;         // a deadline never takes effect
+  bool child_gets_parent_set = false;  // spawn_caps gives the child every kind its parent holds
+  u64 handle_bits = ~u64{0};           // the bits of a handle cap_check compares
+  bool revoke_keeps = false;           // cap_revoke answers success and the kind stays
+  bool restrict_unchecked = false;     // cap_restrict grants whatever rights and kind are asked for
+  bool operator==(const CapFaults&) const = default;
+};
 
 struct Grant {
   u64 rights = kRightsAll;
@@ -147,15 +160,15 @@ class Caps {
   u64 cap_revoke(u64 pid, u64 kind, u64 now);
 
   // cap_restrict (18). Sets the kind's rights to the ones given, which must
-  // be a subset of those held, and its deadline (0 clears it, otherwise
-  // now + expiry, saturating at kNever). Checked in this order: ERR_INVALID
-  // for a number that is no kind; ERR_DENIED when the kind is not held;
-  // ERR_INVALID for rights bits above bit 1; ERR_DENIED for a right not
-  // held. Nothing changes on an error.
+  // be a subset of those held, and its deadline (none for expiry 0,
+  // otherwise now + expiry, saturating at kNever), which must be no later
+  // than the one held. Checked in this order: ERR_INVALID for a number that
+  // is no kind; ERR_DENIED when the kind is not held; ERR_INVALID for rights
+  // bits above bit 1; ERR_DENIED for a right not held; ERR_DENIED for a
+  // deadline later than the one held. Nothing changes on an error.
   u64 cap_restrict(u64 pid, u64 kind, u64 rights, u64 expiry, u64 now);
 
-  // Kernel defects of the capabilities (the hooks are marked "defect:").
-  Defects defects;
+  CapFaults faults;
 
  private:
   struct Held {

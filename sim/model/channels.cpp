@@ -1,5 +1,7 @@
 #include "model/channels.hpp"
 
+#include <utility>
+
 namespace sim {
 
 u64 Channels::check_send(u64 channel, u64 length) {
@@ -9,10 +11,10 @@ u64 Channels::check_send(u64 channel, u64 length) {
 
 u64 Channels::send(u64 channel, std::span<const std::uint8_t> message) {
   if (u64 refused = check_send(channel, message.size()); refused != 0) return refused;
-  auto& queue = queues_[faults.route(channel)];  // defect: hook
+  auto& queue = queues_[faults.odd_to_even ? channel & ~u64{1} : channel];  // fault: hook
   if (queue.size() >= kDepth) return ERR_TIMED_OUT;
-  if (faults.drop(channel)) return message.size();  // defect: hook
-  for (int copy = faults.copies(); copy > 0 && queue.size() < kDepth; --copy)  // defect: hook
+  if (faults.first_lost && !std::exchange(used_[channel], true)) return message.size();  // fault: hook
+  for (u64 copy = faults.copies; copy > 0 && queue.size() < kDepth; --copy)  // fault: hook
     queue.emplace_back(message.begin(), message.end());
   return message.size();
 }

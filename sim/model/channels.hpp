@@ -12,10 +12,18 @@
 #include <span>
 #include <vector>
 
-#include "defects/model_faults.hpp"
 #include "model/result.hpp"
 
 namespace sim {
+
+// Faulty channels, for showing that the programs catch them; as constructed,
+// the sound ones (the hooks are marked "fault:").
+struct ChannelFaults {
+  bool first_lost = false;   // the first message sent on each channel is dropped, its send answered as sent
+  bool odd_to_even = false;  // a message sent on an odd channel is queued on the even one below it
+  u64 copies = 1;            // copies of each message queued, room allowing
+  bool operator==(const ChannelFaults&) const = default;
+};
 
 class Channels {
  public:
@@ -45,12 +53,12 @@ class Channels {
   // message, and one oversized message cannot stall the channel.
   Received recv(u64 channel, u64 capacity);
 
- 
-  // Kernel defects of the channels (the hooks are marked "defect:").
   ChannelFaults faults;
 
  private:
   std::array<std::deque<std::vector<std::uint8_t>>, kChannels> queues_;
+  std::array<bool, kChannels> used_{};  // under first_lost: a message was sent on it
+
 };
 
 }  // namespace sim

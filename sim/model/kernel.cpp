@@ -2,18 +2,25 @@
 
 #include <stdexcept>
 
-#include "defects/model_faults.hpp"
 #include "model/calls.hpp"
-#include "model/trace.hpp"
+#include "model/faults.hpp"
 
 namespace sim {
 
 Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(launcher) {}
 
+void Kernel::set_faults(const ModelFaults& set) {
+  faults = set.kernel;
+  channels.faults = set.channels;
+  network.faults = set.network;
+  caps.faults = set.caps;
+  if (file_store) file_store->set_faults(set.store);
+}
+
 Process& Kernel::admit(std::string name, Rights rights, u64 parent) {
   // A child's set comes from its parent; started without one it holds nothing.
   CapSet set = CapSet::of(rights.profile);
-  if (rights.profile == Profile::sandboxed && defects.has(Defect::sandbox_ordinary_rights))  // defect: hook
+  if (rights.profile == Profile::sandboxed && faults.sandbox_admitted_ordinary)  // fault: hook
     set = CapSet::of(Profile::ordinary);
   return admit(std::move(name), rights, parent, set);
 }
@@ -46,8 +53,8 @@ u64 Kernel::live_count() const {
 }
 
 bool Kernel::allowed(const Process& process, Kind kind) const {
-  if (right_ignored(defects, static_cast<unsigned>(kind))) return true;  // defect: hook
-  return caps.may_use(process.pid, kind, clock_.ticks());
+  if (faults.ungated & (u64{1} << static_cast<unsigned>(kind))) return true;  // fault: hook
+  return caps.may_use(process.pid, kind, clock().ticks());
 }
 
 Answer Kernel::dispatch(CallContext& context, u64 number) {
@@ -65,18 +72,12 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   ++self->calls_by_number[call_info(number) ? number : ~u64{0}];
 
   using Step = CallObserver::Step;
-  bool text = observer_ && observer_->wants_text(*self, number);
-  std::size_t limit = observer_ ? observer_->string_limit() : 0;
-  std::string head;
-  if (text) head = describe_call(number, args, memory, limit);
-  if (observer_) observer_->begin(*self, number);
+  if (observer_) observer_->begin(*self, number, args, memory);
 
   const Injection* row = scenario.match(pid, self->name, number, args);
   if (row && !row->carry_out) {
     Answer answer = inject(*row, number, args, memory);
-    if (observer_)
-      observer_->step(*self, number, Step::injected, answer.value,
-                      text ? head + describe_result(number, args, answer.value, memory, limit) + " (injected)" : "");
+    if (observer_) observer_->step(*self, number, args, Step::injected, answer.value, memory);
     return answer;
   }
 
@@ -87,25 +88,17 @@ Answer Kernel::call(u64 pid, u64 number, const Args& args, Memory& memory) {
   if (answerer_ && !row && !answered) answerer_->answered(context, number, answer);
   in_call_ = false;
   if (row && answer.kind == Answer::Kind::result) {
-    u64 carried = answer.value;
+    // Carried out, then answered as the row says.
     answer = inject(*row, number, args, memory);
-    if (observer_)
-      observer_->step(*self, number, Step::injected, answer.value,
-                      text ? head + describe_result(number, args, answer.value, memory, limit) + " (injected" +
-                                 (carried == answer.value ? "" : "; carried out: " + describe_value(carried)) + ")"
-                           : "");
+    if (observer_) observer_->step(*self, number, args, Step::injected, answer.value, memory);
     return answer;
   }
   if (observer_) {
-    if (answer.kind == Answer::Kind::result)
-      observer_->step(*self, number, Step::answered, answer.value,
-                      text ? head + describe_result(number, args, answer.value, memory, limit) : "");
-    else if (answer.kind == Answer::Kind::block)
-      observer_->step(*self, number, Step::blocks, 0, text ? head + " blocks" : "");
-    else {
-      observer_->step(*self, number, Step::ended, 0, head);
-      observer_->note(*self, "ended: " + self->end.describe());
-    }
+    Step step = answer.kind == Answer::Kind::result  ? Step::answered
+                : answer.kind == Answer::Kind::block ? Step::blocks
+                                                     : Step::ended;
+    observer_->step(*self, number, args, step, answer.value, memory);
+    if (step == Step::ended) observer_->ended(*self);
   }
   if (answer.kind == Answer::Kind::block) self->blocked = PendingCall{number, args};
   return answer;
@@ -123,15 +116,7 @@ std::optional<u64> Kernel::retry(u64 pid, Memory& memory) {
     return std::nullopt;
   }
   if (answer.kind == Answer::Kind::ended) return std::nullopt;  // no blocking call ends its caller
-  if (observer_) {
-    std::string text;
-    if (observer_->wants_text(*self, pending.number)) {
-      std::size_t limit = observer_->string_limit();
-      text = describe_call(pending.number, pending.args, memory, limit) +
-             describe_result(pending.number, pending.args, answer.value, memory, limit) + " (woken)";
-    }
-    observer_->step(*self, pending.number, CallObserver::Step::woken, answer.value, text);
-  }
+  if (observer_) observer_->step(*self, pending.number, pending.args, CallObserver::Step::woken, answer.value, memory);
   return answer.value;
 }
 
@@ -152,7 +137,7 @@ void Kernel::end(u64 pid, End end) {
   caps.release(pid);
   devices.release(pid);
   // Families release the process's state here (sockets, capabilities).
-  if (observer_ && !in_call_) observer_->note(*process, "ended: " + process->end.describe());
+  if (observer_ && !in_call_) observer_->ended(*process);
   if (process->parent != 0) {
     ended_children_.push_back(pid);
     ended_console_ += process->console.size();

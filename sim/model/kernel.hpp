@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "defects/defects.hpp"
+#include "model/call_observer.hpp"
 #include "model/caps.hpp"
 #include "model/channels.hpp"
 #include "model/clock.hpp"
@@ -32,7 +32,6 @@
 #include "model/scenario.hpp"
 #include "model/shapes.hpp"
 #include "model/store.hpp"
-#include "model/trace.hpp"
 
 namespace sim {
 
@@ -45,6 +44,19 @@ class Launcher {
   // cannot be started.
   virtual bool launch(Process& process, const std::string& program) = 0;
 };
+
+// A faulty kernel core, for showing that the programs catch one; as
+// constructed, the sound one (the hooks are marked "fault:").
+struct KernelFaults {
+  u64 ungated = 0;                         // kinds (bit k: kind k) the rights gate lets through unheld
+  bool sandbox_admitted_ordinary = false;  // a sandboxed program is admitted with the ordinary set
+  bool wait_answers_pid = false;           // wait answers the child's pid in place of its exit status
+  bool frozen_clock = false;               // the kernel reads a clock nothing moves: uptime stays 0
+  bool operator==(const KernelFaults&) const = default;
+};
+
+// The fault settings of every facility (model/faults.hpp).
+struct ModelFaults;
 
 // The kernel's answer to one call.
 struct Answer {
@@ -152,7 +164,8 @@ class Kernel {
   // many processes). Working out the set is the caller's business.
   u64 spawn_child(Process& parent, std::string_view path, const CapSet& set);
 
-  Clock& clock() { return clock_; }
+  Clock& clock() { return faults.frozen_clock ? static_cast<Clock&>(frozen_clock_) : clock_; }
+  const Clock& clock() const { return faults.frozen_clock ? static_cast<const Clock&>(frozen_clock_) : clock_; }
   void set_launcher(Launcher* launcher) { launcher_ = launcher; }
 
   // Every call after the injected rows goes to the answerer first.
@@ -176,10 +189,10 @@ class Kernel {
   std::optional<Store> file_store;
   Scenario scenario;
 
-  // Kernel defects switched on (defects/catalogue.hpp); set_defects hands
-  // each facility its share and is defined with the catalogue's code.
-  Defects defects;
-  void set_defects(const Defects& defects);
+  KernelFaults faults;
+  // Hands each facility its share of the faults (the supervisor's is not
+  // the kernel's): call it once the store is in place.
+  void set_faults(const ModelFaults& faults);
 
  private:
   Answer inject(const Injection& row, u64 number, const Args& args, Memory& memory);
@@ -188,6 +201,7 @@ class Kernel {
   void bound_ended_children();
 
   Clock& clock_;
+  ManualClock frozen_clock_;
   Launcher* launcher_;
   CallObserver* observer_ = nullptr;
   Answerer* answerer_ = nullptr;

@@ -44,7 +44,7 @@ NetAnswer Network::net_info(u64 capacity) const {
   record[kNetInfoPrefix] = kPrefixLength;
   record[kNetInfoMtu] = std::uint8_t(kMtu & 0xFF);
   record[kNetInfoMtu + 1] = std::uint8_t(kMtu >> 8);
-  record[kNetInfoLink] = defects.has(Defect::net_link_down) ? 0 : kLinkUp;  // defect: hook
+  record[kNetInfoLink] = faults.link_down ? 0 : kLinkUp;  // fault: hook
   return {kInfoSize, std::move(record)};
 }
 
@@ -80,9 +80,9 @@ u64 Network::udp_send(u64 pid, u64 handle, std::span<const std::uint8_t> record)
   if (socket->waiting.size() >= kQueueLimit) return ERR_TIMED_OUT;
   Datagram echo{{}, kPeerPort, {payload.begin(), payload.end()}};
   std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), echo.source);
-  if (defects.has(Defect::net_echo_wrong_source)) echo.source[3] = 3;  // defect: hook
-  if (defects.has(Defect::net_echo_bytes_changed) && !echo.payload.empty()) echo.payload[0] ^= 0x20;  // defect: hook
-  if (defects.has(Defect::net_datagrams_lost)) return payload.size();  // defect: hook
+  if (faults.echo_wrong_source) echo.source[3] = 3;  // fault: hook
+  if (faults.echo_first_byte_changed && !echo.payload.empty()) echo.payload[0] ^= 0x20;  // fault: hook
+  if (faults.datagrams_lost) return payload.size();  // fault: hook
   socket->waiting.push_back(std::move(echo));
   return payload.size();
 }
@@ -129,7 +129,7 @@ u64 Network::udp_close(u64 pid, u64 handle) {
 
 NetAnswer Network::net_resolve(std::string_view name) const {
   if (name.empty() || name.size() > kMaxNameLength) return {ERR_INVALID, {}};
-  if (name != kHostName || defects.has(Defect::net_resolver_fails)) return {ERR_NOT_FOUND, {}};  // defect: hook
+  if (name != kHostName || faults.resolver_fails) return {ERR_NOT_FOUND, {}};  // fault: hook
   return {4, {std::begin(kOwnAddress), std::end(kOwnAddress)}};
 }
 

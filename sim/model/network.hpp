@@ -44,11 +44,21 @@
 #include <string_view>
 #include <vector>
 
-#include "defects/defects.hpp"
 #include "model/records.hpp"
 #include "model/result.hpp"
 
 namespace sim {
+
+// A faulty network, for showing that the programs catch one; as
+// constructed, the sound one (the hooks are marked "fault:").
+struct NetworkFaults {
+  bool link_down = false;               // the interface record says the link is down
+  bool echo_wrong_source = false;       // the echo arrives from 10.0.2.3
+  bool echo_first_byte_changed = false; // the echo's first payload byte has a bit flipped
+  bool datagrams_lost = false;          // udp_send accepts a datagram and nothing is delivered
+  bool resolver_fails = false;          // the resolver finds no name
+  bool operator==(const NetworkFaults&) const = default;
+};
 
 struct NetworkSettings {
   // Forward the peer's traffic to a real echo server on the loopback address.
@@ -155,8 +165,7 @@ class Network {
   // Closes every socket of a process that has ended.
   void end_process(u64 pid);
 
-  // Kernel defects of the network (the hooks are marked "defect:").
-  Defects defects;
+  NetworkFaults faults;
 
  private:
   struct Datagram {

@@ -45,8 +45,8 @@ Answer call_wait(CallContext& c) {
   if (child->reaped) return Answer::of(ERR_NOT_FOUND);
   if (child->alive()) return Answer::block();
   child->reaped = true;
-  if (child->end.kind == End::Kind::exited)  // defect: hook (the pid answered as a Unix wait would)
-    return Answer::of(c.kernel.defects.has(Defect::wait_wrong_status) ? child->pid : child->end.value);
+  if (child->end.kind == End::Kind::exited)  // fault: hook (the pid answered as a Unix wait would)
+    return Answer::of(c.kernel.faults.wait_answers_pid ? child->pid : child->end.value);
   return Answer::of(ERR_NO_EXIT_STATUS);
 }
 

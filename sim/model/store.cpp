@@ -91,7 +91,7 @@ StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64
                         (place == "data" && rights.read_data) ||
                         (place == "apps" && parts.size() >= 2 && !rights.app.empty() &&
                          parts[1] == rights.app);
-  if (!readable && !faults.defects.has(Defect::store_read_fence_open)) return {ERR_DENIED, {}};  // defect: hook
+  if (!readable && !faults_.read_fence_open) return {ERR_DENIED, {}};  // fault: hook
 
   std::string contents;
   if (auto system = system_files_.find(path); system != system_files_.end()) {
@@ -104,7 +104,7 @@ StoreAnswer Store::fs_read(const StoreRights& rights, std::string_view path, u64
   } else {
     return {ERR_NOT_FOUND, {}};
   }
-  faults.on_read(path, contents);  // defect: hook
+  faulty_read(path, contents);  // fault: hook
   if (contents.size() > capacity) return {ERR_INVALID, {}};
   return {contents.size(), std::move(contents)};
 }
@@ -116,11 +116,7 @@ u64 Store::fs_write(const StoreRights& rights, std::string_view path, std::strin
   if (system_files_.contains(path)) return ERR_DENIED;
 
   if (const u64 refused = room_for(*name, data.size()); refused != 0) return refused;
-  std::optional<std::string> old;  // defect: hook (the old contents, read only when a defect is on)
-  if (!faults.defects.empty())
-    if (FolderRead before = folder_->read(*name, limits_.max_file_bytes); before.status == FolderStatus::ok)
-      old = std::move(before.bytes);
-  const std::string on_disk = faults.on_write(path, data, old);  // defect: hook
+  const std::string on_disk = faulty_write(path, data, *name);  // fault: hook
   const FolderStatus status = folder_->replace(*name, on_disk);
   return status == FolderStatus::ok ? data.size() : ERR_IO;
 }
@@ -146,7 +142,7 @@ u64 Store::fs_delete(const StoreRights& rights, std::string_view path) {
   if (!name) return ERR_INVALID;
   if (system_files_.contains(path)) return ERR_DENIED;
 
-  if (!faults.on_delete(path)) return 0;  // defect: hook
+  if (!faulty_delete(path)) return 0;  // fault: hook
   const FolderStatus status = folder_->remove(*name);
   return status == FolderStatus::ok ? 0 : error_of(status);
 }
@@ -162,7 +158,7 @@ StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
   FolderList files = folder_->list();
   if (files.status != FolderStatus::ok) return {ERR_IO, {}};
   for (FolderEntry& entry : files.entries) names.insert(std::move(entry.name));
-  faults.on_list(names);  // defect: hook
+  faulty_list(names);  // fault: hook
 
   std::string listing;
   for (const std::string& name : names) {
@@ -171,6 +167,42 @@ StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
   }
   if (listing.size() > capacity) return {ERR_INVALID, {}};
   return {listing.size(), std::move(listing)};
+}
+
+// ------------------------------------------------------------ faults
+
+void Store::set_faults(const StoreFaults& faults) {
+  faults_ = faults;
+  unflushed_.clear();
+  if (!faults_.not_kept) return;
+  // A store kept only in memory: what the last boot wrote is gone.
+  for (const FolderEntry& entry : folder_->list().entries) folder_->remove(entry.name);
+}
+
+std::string Store::faulty_write(std::string_view path, std::string_view data, std::string_view name) {
+  std::string whole(data);
+  if (faults_.overwrite_appends)
+    if (FolderRead old = folder_->read(name, limits_.max_file_bytes); old.status == FolderStatus::ok)
+      whole = old.bytes + whole;
+  if (faults_.write_kept == 0) return whole;
+  std::string kept = whole.substr(0, std::min<u64>(whole.size(), faults_.write_kept));
+  unflushed_[std::string(path)] = std::move(whole);
+  return kept;
+}
+
+void Store::faulty_read(std::string_view path, std::string& contents) const {
+  if (auto it = unflushed_.find(path); it != unflushed_.end()) contents = it->second;
+  if (faults_.read_limit != 0 && contents.size() > faults_.read_limit) contents.resize(faults_.read_limit);
+}
+
+bool Store::faulty_delete(std::string_view path) {
+  if (faults_.delete_noop) return false;
+  if (auto it = unflushed_.find(path); it != unflushed_.end()) unflushed_.erase(it);
+  return true;
+}
+
+void Store::faulty_list(std::set<std::string>& names) const {
+  if (faults_.list_omits_first && !names.empty()) names.erase(names.begin());
 }
 
 std::optional<fs::path> Store::image_for(std::string_view path) const {

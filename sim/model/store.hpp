@@ -46,10 +46,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "defects/model_faults.hpp"
 #include "model/data_folder.hpp"
 #include "model/result.hpp"
 
@@ -69,6 +69,21 @@ struct StoreRights {
 struct StoreAnswer {
   u64 result = 0;
   std::string bytes;
+};
+
+// A faulty store, for showing that the programs catch one; all off (as
+// constructed) is the sound store. The store carries each out where that
+// bug would live (the hooks are marked "fault:").
+struct StoreFaults {
+  bool read_fence_open = false;    // reads outside the caller's readable places succeed
+  bool not_kept = false;           // /data is emptied when the faults are set: a store kept only in memory
+  bool overwrite_appends = false;  // writing an existing file appends to it
+  bool delete_noop = false;        // fs_delete answers success and leaves the file
+  bool list_omits_first = false;   // the listing leaves out its first name
+  u64 read_limit = 0;   // a read hands out at most this many bytes, as if they were all (0: no limit)
+  u64 write_kept = 0;   // a write reaches the disk with this many bytes only; the whole stays
+                        // readable until the store is opened again (0: all of it)
+  bool operator==(const StoreFaults&) const = default;
 };
 
 // What /data may hold; each a setting.
@@ -110,16 +125,27 @@ class Store {
   // The folder behind /data.
   DataFolder& folder() { return *folder_; }
 
-  // Kernel defects of the store (the hooks are marked "defect:").
-  StoreFaults faults;
+  // Switches faults on (StoreFaults); not_kept empties /data at once.
+  void set_faults(const StoreFaults& faults);
+  const StoreFaults& faults() const { return faults_; }
 
  private:
   u64 room_for(std::string_view name, std::size_t size) const;
+  // The fault hooks: the bytes that reach the disk for a write of data over
+  // the file's old contents; what a read hands out; whether a delete goes
+  // ahead; the names a listing shows.
+  std::string faulty_write(std::string_view path, std::string_view data, std::string_view name);
+  void faulty_read(std::string_view path, std::string& contents) const;
+  bool faulty_delete(std::string_view path);
+  void faulty_list(std::set<std::string>& names) const;
 
   std::shared_ptr<DataFolder> folder_;
   std::map<std::string, std::filesystem::path> images_;
   std::map<std::string, std::string, std::less<>> system_files_;
   StoreLimits limits_;
+  StoreFaults faults_;
+  // Under write_kept: what was written whole in this run, kept on disk in part.
+  std::map<std::string, std::string, std::less<>> unflushed_;
 };
 
 }  // namespace sim

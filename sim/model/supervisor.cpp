@@ -89,7 +89,7 @@ Supervisor::Decision Supervisor::ended(ServiceId id, u64 now_ms, ServiceEnd end)
   std::string line = "end " + service.name + " #" + std::to_string(service.starts) + " at " +
                      std::to_string(now_ms) + "ms: " + describe(end);
 
-  if (starts_in_window >= policy_.max_starts && !policy_.defects.has(Defect::service_restarted_forever)) {  // defect: hook
+  if (starts_in_window >= policy_.max_starts && !policy_.faults.never_gives_up) {  // fault: hook
     service.state = State::given_up;
     log_.push_back(std::move(line));
     log_.push_back("give-up " + service.name + " at " + std::to_string(now_ms) + "ms: " +
@@ -105,8 +105,8 @@ Supervisor::Decision Supervisor::ended(ServiceId id, u64 now_ms, ServiceEnd end)
 
   service.state = State::waiting;
   service.due_ms = saturating_add(now_ms, backoff);
-  // defect: hook (the restart timer is never armed: due some thousands of years on)
-  if (policy_.defects.has(Defect::service_never_restarted)) service.due_ms = saturating_add(now_ms, u64{1} << 40);
+  // fault: hook (the restart timer is never armed: due some thousands of years on)
+  if (policy_.faults.never_restarts) service.due_ms = saturating_add(now_ms, u64{1} << 40);
   log_.push_back(std::move(line) + "; restart at " + std::to_string(service.due_ms) + "ms");
   return Decision::restart;
 }

@@ -16,16 +16,23 @@
 #include <string>
 #include <vector>
 
-#include "defects/defects.hpp"
 #include "model/result.hpp"
 
 namespace sim {
+
+// A faulty supervisor, for showing that the programs catch one; as
+// constructed, the sound one (the hooks are marked "fault:").
+struct SupervisorFaults {
+  bool never_restarts = false;  // a service that ended is never started again
+  bool never_gives_up = false;  // however often a service fails, it is restarted
+  bool operator==(const SupervisorFaults&) const = default;
+};
 
 struct SupervisorPolicy {
   u64 first_backoff_ms = 100;  // doubled for every other start in the window
   u64 max_starts = 5;          // starts within the window that end in giving up
   u64 window_ms = 10000;       // a start counts while now - start < window_ms
-  Defects defects;             // kernel defects of the supervisor (hooks marked "defect:")
+  SupervisorFaults faults;
 };
 
 // How a service's run ended, as the kernel saw it.

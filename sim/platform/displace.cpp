@@ -42,6 +42,10 @@ struct Decoded {
   std::uint8_t condition = 0;
   // plain: other encodings to copy, tried before the instruction as it is.
   std::vector<Reencoded> reencodings;
+  // plain, with an operand relative to rip: where its disp32 starts and the
+  // address it reaches, which the copy must reach from where it stands.
+  std::size_t rip_disp_at = 0;
+  std::uint64_t rip_target = 0;
 };
 
 std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint8_t>& bytes, std::string& why) {
@@ -95,8 +99,18 @@ std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint
   for (std::uint8_t i = 0; i < x86.op_count; ++i)
     if (x86.operands[i].type == X86_OP_MEM &&
         (x86.operands[i].mem.base == X86_REG_RIP || x86.operands[i].mem.index == X86_REG_RIP)) {
-      why = "its operand is relative to rip";
-      return std::nullopt;
+      // The copy keeps the instruction and moves its disp32 (always the
+      // 32 bits before any immediate) to reach the same address.
+      if (x86.operands[i].mem.index == X86_REG_RIP || x86.encoding.disp_size != 4 ||
+          x86.encoding.disp_offset == 0 || x86.encoding.disp_offset + 4u > insn->size) {
+        why = "its operand is relative to rip";
+        return std::nullopt;
+      }
+      std::int32_t disp;
+      std::memcpy(&disp, b + x86.encoding.disp_offset, 4);
+      decoded.rip_disp_at = x86.encoding.disp_offset;
+      decoded.rip_target = address + insn->size + std::uint64_t(std::int64_t(disp));
+      return decoded;
     }
   decoded.reencodings = reencodings(b, insn->size);
   return decoded;
@@ -194,7 +208,15 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
         case Kind::plain:
           if (!reencoded) {
             standing_in = here();
+            const std::size_t start = code.size();
             code.insert(code.end(), instruction.begin(), instruction.begin() + std::ptrdiff_t(decoded->size));
+            if (decoded->rip_disp_at) {
+              std::optional<std::int32_t> offset = rel32(slot + start + decoded->size, decoded->rip_target);
+              reaches = reaches && offset;
+              moving.push_back(start + decoded->rip_disp_at);
+              const std::uint32_t value = std::uint32_t(offset.value_or(0));
+              std::memcpy(code.data() + start + decoded->rip_disp_at, &value, 4);
+            }
           } else if (reencoded->scratch < 0) {
             standing_in = here();
             code.insert(code.end(), reencoded->head.begin(), reencoded->head.end());

@@ -12,13 +12,15 @@
 // same return address); a move, test or arithmetic of an immediate into a
 // register reads the immediate from a constant instead, and one into
 // memory takes it from a register it borrows (saved and restored around
-// it); any other instruction that does not depend on where it stands is
-// copied as it is. Copies other than transfers are followed by a jump back.
+// it); one with an operand relative to rip is copied with its disp32 moved
+// to reach the same address from the copy; any other instruction that does
+// not depend on where it stands is copied as it is. Copies other than
+// transfers are followed by a jump back.
 // Whatever the program jumps into afterwards, the hidden opcode is no
 // longer in any executable byte. An instruction that cannot be displaced
-// (shorter than the five-byte jump, another control transfer, an operand
-// relative to rip, or one whose copy would hold the opcode again, such as
-// a displacement that holds it) leaves the image refused.
+// (shorter than the five-byte jump, another control transfer, or one whose
+// copy would hold the opcode again, such as an immediate beside an operand
+// relative to rip) leaves the image refused.
 #pragma once
 
 #include <cstdint>

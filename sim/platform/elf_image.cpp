@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,31 @@ std::vector<std::uint8_t> read_image_file(const std::string& path) {
   return bytes;
 }
 
+// The allocated sections with file bytes. Section headers are optional to
+// a loader, so a table that cannot be read is noted, never an error.
+void read_sections(const std::vector<std::uint8_t>& file, const Elf64_Ehdr& header, ElfImage& image) {
+  if (header.e_shoff == 0) {
+    image.sections_unread = "it has none";
+    return;
+  }
+  // A count of 0 with a table means the count is kept elsewhere (more than
+  // 0xff00 sections): no program of ours, and nothing to guess at.
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || header.e_shnum >= SHN_LORESERVE ||
+      header.e_shoff > file.size() ||
+      std::uint64_t(header.e_shnum) * sizeof(Elf64_Shdr) > file.size() - header.e_shoff) {
+    image.sections_unread = "its section header table is malformed";
+    return;
+  }
+  for (std::uint16_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    std::memcpy(&section, file.data() + header.e_shoff + std::uint64_t(i) * sizeof(Elf64_Shdr), sizeof section);
+    if (!(section.sh_flags & SHF_ALLOC) || section.sh_type == SHT_NOBITS || section.sh_size == 0) continue;
+    image.sections.push_back({section.sh_addr, section.sh_offset, section.sh_size,
+                              (section.sh_flags & SHF_EXECINSTR) != 0});
+  }
+  if (image.sections.empty()) image.sections_unread = "it has no allocated sections";
+}
+
 }  // namespace
 
 ElfImage read_elf_image(const std::string& path) {
@@ -77,6 +103,10 @@ ElfImage read_elf_image(const std::string& path) {
 
   image.entry = header.e_entry;
   bool entry_in_code = false;
+  // The file ranges of the ELF header and the program header table (sizes
+  // as this reader takes them, never as the header claims).
+  const std::uint64_t header_ranges[2][2] = {
+      {0, sizeof(Elf64_Ehdr)}, {header.e_phoff, header.e_phoff + std::uint64_t(header.e_phnum) * sizeof(Elf64_Phdr)}};
   for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
     auto segment = read_at<Elf64_Phdr>(file, header.e_phoff + std::uint64_t(i) * sizeof(Elf64_Phdr), path);
     if (segment.p_type == PT_INTERP || segment.p_type == PT_DYNAMIC)
@@ -95,9 +125,15 @@ ElfImage read_elf_image(const std::string& path) {
       throw ImageError(where + " is not congruent to its file offset");
     image.loads.push_back({segment.p_vaddr, segment.p_memsz, (segment.p_flags & PF_W) != 0,
                            (segment.p_flags & PF_X) != 0, segment.p_offset, segment.p_filesz});
+    for (const auto& range : header_ranges) {
+      const std::uint64_t from = std::max(range[0], segment.p_offset);
+      const std::uint64_t to = std::min(range[1], segment.p_offset + segment.p_filesz);
+      if (from < to) image.file_headers.push_back({segment.p_vaddr + (from - segment.p_offset), to - from});
+    }
     if (!(segment.p_flags & PF_X)) continue;
     CodeSegment code;
     code.address = segment.p_vaddr;
+    code.offset = segment.p_offset;
     code.bytes.assign(file.begin() + std::ptrdiff_t(segment.p_offset),
                       file.begin() + std::ptrdiff_t(segment.p_offset + segment.p_filesz));
     // The host maps the segment's file pages whole, and zero pages for what
@@ -113,6 +149,7 @@ ElfImage read_elf_image(const std::string& path) {
     image.code.push_back(std::move(code));
   }
   if (!entry_in_code) throw ImageError(path + ": entry point outside the code");
+  read_sections(file, header, image);
   image.file = std::move(file);
   return image;
 }

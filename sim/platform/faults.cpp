@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -26,7 +27,14 @@ End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakp
     case SIGSEGV:
       // The kernel's own SIGSEGV (SI_KERNEL) carries no address: a
       // general-protection fault (hlt, a non-canonical address).
-      return fault.code == SI_KERNEL ? End::gp_fault() : End::page_fault(fault.address);
+      if (fault.code == SI_KERNEL) return End::gp_fault();
+      // A fetch of a prevented instruction from a page prevention left
+      // without execute right (it holds only data): the processor's
+      // prevention would have faulted on the instruction.
+      if (fault.address == fault.rip &&
+          std::find(breakpoints.begin(), breakpoints.end(), fault.address) != breakpoints.end())
+        return End::gp_fault();
+      return End::page_fault(fault.address);
     case SIGBUS: return End::gp_fault();
     case SIGTRAP: {
       // int3 (planted or the program's own) reports SI_KERNEL and leaves

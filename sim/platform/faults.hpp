@@ -41,8 +41,9 @@ struct MovedInstruction {
 
 // The end the signal gives the program: a fault, or for a signal from the
 // host (SIGTERM, SIGXCPU, ...) an end as killed that names it, which ends
-// that program only. breakpoints are the planted int3 of instruction
-// prevention.
+// that program only. breakpoints are the prevented instructions' addresses
+// that prevention guards: the planted int3, and those on pages it left
+// without execute right.
 End fault_end(const FaultReport& fault, const std::vector<std::uint64_t>& breakpoints);
 
 // The end of a program the host ended or stopped from outside (an

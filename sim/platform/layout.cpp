@@ -220,7 +220,16 @@ Platform prepare_platform(pid_t pid, const ElfImage& image, const ProgramSetting
     UmipGuard guard = guard_prevented_instructions(mapped);
     platform.breakpoints = std::move(guard.breakpoints);
     for (std::uint64_t address : platform.breakpoints) platform.replaced.push_back(poke_byte(pid, address, kInt3));
-    for (const UmipGuard::Span& span : guard.fills) fill_int3(pid, span.address, span.size);
+    for (const Span& span : guard.fills) fill_int3(pid, span.address, span.size);
+    for (const Span& pages : guard.data_pages)
+      if (host_syscall(pid, saved, site, SYS_mprotect, pages.address, pages.size, PROT_READ) != 0)
+        throw RunnerError("cannot take the execute right from the data pages at " + hex(pages.address));
+    // A fetch from a prevented opcode there faults; it is reported as the
+    // planted breakpoints are.
+    for (std::uint64_t address : guard.unplanted) {
+      platform.breakpoints.push_back(address);
+      platform.replaced.push_back(std::uint8_t(peek_word(pid, address & ~std::uint64_t{7}) >> (8 * (address & 7))));
+    }
     if (!guard.patches.empty()) map_displaced(pid, saved, site, image, guard);
     for (const CodePatch& patch : guard.patches)
       platform.moved.push_back({patch.address, patch.size, patch.original, patch.standing_in});

@@ -30,7 +30,9 @@ struct Platform {
   std::uint64_t stack_top = 0;
   std::uint64_t stack_low = 0;  // lowest mapped stack byte
   std::uint64_t guard = 0;      // the guard page's address, 0 without one
-  std::vector<std::uint64_t> breakpoints;  // planted int3, one per prevented instruction
+  // The prevented opcodes guarded: planted int3, and those on pages of
+  // data only, left without execute right.
+  std::vector<std::uint64_t> breakpoints;
   std::vector<std::uint8_t> replaced;      // the program's byte under each, for fault reports
   std::vector<MovedInstruction> moved;     // instructions displaced to the runner's page
 };

@@ -1,5 +1,7 @@
 #include "platform/umip.hpp"
 
+#include "platform/code_map.hpp"
+
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -59,6 +61,37 @@ class Disassembler {
   cs_insn* insn_ = nullptr;
 };
 
+bool within(std::uint64_t address, const std::vector<Span>& spans) {
+  for (const Span& span : spans)
+    if (address >= span.address && address - span.address < span.size) return true;
+  return false;
+}
+
+// The executable pages that hold no byte of code: whole pages, merged.
+std::vector<Span> data_pages(const ElfImage& image, const CodeMap& map) {
+  std::set<std::uint64_t> code_pages;
+  for (const Span& code : map.code)
+    for (std::uint64_t page = code.address & ~(kPageSize - 1); page < code.address + code.size; page += kPageSize)
+      code_pages.insert(page);
+  std::vector<Span> pages;
+  for (const CodeSegment& segment : image.code)
+    for (std::uint64_t at = 0; at < segment.mapped.size(); at += kPageSize) {
+      const std::uint64_t page = segment.mapped_address + at;
+      // A page a writable segment shares is left as the host maps it:
+      // taking the execute right must never take the write right too.
+      bool writable = false;
+      for (const LoadSegment& load : image.loads)
+        writable = writable || (load.writable && load.address < page + kPageSize && page < load.address + load.size);
+      if (writable || code_pages.count(page) || within(page, pages)) continue;
+      if (!pages.empty() && pages.back().address + pages.back().size == page)
+        pages.back().size += kPageSize;
+      else
+        pages.push_back({page, kPageSize});
+    }
+  std::sort(pages.begin(), pages.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
+  return pages;
+}
+
 // The displaced instructions' pages: a page clear of the image's highest
 // segment.
 std::uint64_t displaced_pages_at(const ElfImage& image) {
@@ -76,19 +109,22 @@ struct Refusal {
 [[noreturn]] void refuse(const ElfImage&, const std::string& what) { throw Refusal{what}; }
 
 // The executable pages' bytes outside the segment's own file bytes. Those
-// of no segment are filled with int3 (a jump there faults); those of
-// another segment sharing a page (read-only constants, say) are code as
-// much as the segment's and must not hold a prevented instruction, nor
-// complete one begun in the segment's last bytes.
-void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& guard) {
+// of no segment are filled with int3 (a jump there faults). Those of
+// another segment sharing a page run as much as the segment's own: a
+// prevented opcode there, or one begun in the segment's last bytes and
+// completed there, gets a breakpoint where its first byte is data (the
+// other segment is not executable, or the map calls the byte data), and
+// refuses the image where it is code.
+void guard_beside(const ElfImage& image, const CodeMap& map, const CodeSegment& segment, UmipGuard& guard,
+                  std::vector<std::uint64_t>& data_breakpoints) {
   std::vector<std::uint8_t> view = segment.mapped;
   const std::uint64_t own_from = segment.address - segment.mapped_address;
   const std::uint64_t own_to = own_from + segment.bytes.size();
-  auto of_another = [&](std::uint64_t address) {
+  auto of_another = [&](std::uint64_t address) -> const LoadSegment* {
     for (const LoadSegment& load : image.loads)
       if (load.address != segment.address && address >= load.address && address - load.address < load.size)
-        return true;
-    return false;
+        return &load;
+    return nullptr;
   };
   for (std::uint64_t at = 0; at < view.size(); ++at) {
     if (at >= own_from && at < own_to) continue;
@@ -102,9 +138,17 @@ void guard_beside(const ElfImage& image, const CodeSegment& segment, UmipGuard& 
   }
   for (std::uint64_t at = 0; at < view.size(); ++at) {
     if (at >= own_from && at + 2 < own_to) continue;
-    if (const char* name = prevented_opcode(view.data(), view.size(), at))
-      refuse(image, std::string(name) + " at " + hex(segment.mapped_address + at) +
-                        " in bytes mapped executable beside the segment at " + hex(segment.address));
+    const char* name = prevented_opcode(view.data(), view.size(), at);
+    if (!name) continue;
+    const std::uint64_t address = segment.mapped_address + at;
+    const LoadSegment* other = at >= own_from && at < own_to ? nullptr : of_another(address);
+    if (other ? !other->executable : !map.is_code(address)) {
+      view[at] = kInt3;
+      data_breakpoints.push_back(address);
+      continue;
+    }
+    refuse(image, std::string(name) + " at " + hex(address) + " in bytes mapped executable beside the segment at " +
+                      hex(segment.address));
   }
 }
 
@@ -141,10 +185,27 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
       if (address >= run.address && address - run.address < run.bytes.size()) run.bytes[address - run.address] = byte;
   };
   for (std::uint64_t address : guard.breakpoints) write(address, kInt3);
-  for (const UmipGuard::Span& span : guard.fills)
+  for (const Span& span : guard.fills)
     for (std::uint64_t i = 0; i < span.size; ++i) write(span.address + i, kInt3);
   for (const CodePatch& patch : guard.patches)
     for (std::size_t i = 0; i < patch.bytes.size(); ++i) write(patch.address + i, patch.bytes[i]);
+  // Pages of data only are not executable: the runs stop at them (the
+  // runs are whole pages).
+  if (!guard.data_pages.empty()) {
+    std::vector<Run> executable;
+    for (const Run& run : runs)
+      for (std::uint64_t at = 0; at < run.bytes.size();) {
+        const bool data = within(run.address + at, guard.data_pages);
+        std::uint64_t until = at;
+        while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPageSize;
+        until = std::min<std::uint64_t>(until, run.bytes.size());
+        if (!data)
+          executable.push_back({run.address + at, std::vector<std::uint8_t>(run.bytes.begin() + std::ptrdiff_t(at),
+                                                                            run.bytes.begin() + std::ptrdiff_t(until))});
+        at = until;
+      }
+    runs = std::move(executable);
+  }
   // The copies' page as mapped: the copies, then int3 to its end.
   if (!guard.patches.empty()) {
     std::vector<std::uint8_t> copies = guard.pages.code;
@@ -188,9 +249,12 @@ UmipGuard guard_uncached(const ElfImage& image) {
     refuse(image, "its executable segments map " + std::to_string(code_pages) + " bytes in all, more than the " +
                       std::to_string(kMaxCodePages) + " the guard examines");
 
+  // The linear decode of the code, each stretch from its first byte;
+  // undecodable bytes are skipped. What is code rests on the file's
+  // headers until a direct transfer in it says otherwise: then again, with
+  // the map revised (code_map.hpp).
+  CodeMap map = headers_map(image);
   Disassembler disassembler;
-  // The linear decode of each segment from its first byte; undecodable
-  // bytes are skipped.
   disassembler.skip_data(true);
   std::vector<std::uint64_t> found;
   // Per segment, per byte: the offset of the ordinary instruction of the
@@ -198,46 +262,93 @@ UmipGuard guard_uncached(const ElfImage& image) {
   // four bytes of offset per byte of code).
   constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::vector<std::vector<std::uint32_t>> in_instruction;
-  for (const CodeSegment& segment : image.code) {
-    std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
-    std::size_t offset = 0;
-    while (offset < segment.bytes.size()) {
-      const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, segment.bytes.size() - offset,
-                                            segment.address + offset);
-      if (!insn) break;
-      if (prevented(insn->id)) found.push_back(insn->address);
-      if (insn->id != X86_INS_INVALID && !prevented(insn->id))
-        for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
-          covered[i] = std::uint32_t(offset);
-      offset += insn->size;
+  for (;;) {
+    found.clear();
+    in_instruction.clear();
+    std::vector<std::uint64_t> targets;
+    for (const CodeSegment& segment : image.code) {
+      std::vector<std::uint32_t> covered(segment.bytes.size(), kNone);
+      for (const Span& code : map.code) {
+        const std::uint64_t from = std::max(code.address, segment.address);
+        const std::uint64_t to = std::min(code.address + code.size, segment.address + segment.bytes.size());
+        std::size_t offset = from - segment.address;
+        while (from < to && offset < to - segment.address) {
+          const cs_insn* insn = disassembler.at(segment.bytes.data() + offset, to - segment.address - offset,
+                                                segment.address + offset);
+          if (!insn) break;
+          if (prevented(insn->id)) found.push_back(insn->address);
+          if (insn->id != X86_INS_INVALID && !prevented(insn->id))
+            for (std::size_t i = offset; i < offset + insn->size && i < covered.size(); ++i)
+              covered[i] = std::uint32_t(offset);
+          std::uint64_t target = 0;
+          if (insn->id != X86_INS_INVALID && relative_target(insn->bytes, insn->size, insn->address, target))
+            targets.push_back(target);
+          offset += insn->size;
+        }
+      }
+      in_instruction.push_back(std::move(covered));
     }
-    in_instruction.push_back(std::move(covered));
+    std::optional<CodeMap> next = revised_map(image, map, targets);
+    if (!next) break;
+    map = std::move(*next);
   }
+
+  // A prevented opcode in data gets a breakpoint on its first byte: a jump
+  // there faults as the processor's prevention would, and nothing else of
+  // the data changes. On a page of data only it needs none: the page loses
+  // its execute right instead, and the data reads as it is. Code is
+  // guarded instruction by instruction below.
+  UmipGuard guard;
+  guard.pages.code_at = displaced_pages_at(image);
+  guard.data_pages = data_pages(image, map);
+  std::vector<std::uint64_t> data_breakpoints;
+  for (const CodeSegment& segment : image.code) guard_beside(image, map, segment, guard, data_breakpoints);
+  // The data's bytes as they will run: the breakpoints of the code beside
+  // them planted (a prefixed SGDT's first byte, int3, completes 0f 00 in
+  // the data before it as STR %esp).
+  std::sort(found.begin(), found.end());
+  for (const CodeSegment& segment : image.code)
+    for (std::size_t at = 0; at < segment.bytes.size(); ++at) {
+      if (segment.bytes[at] != 0x0F || map.is_code(segment.address + at)) continue;
+      std::uint8_t window[3] = {};
+      std::size_t size = 0;
+      for (; size < 3 && at + size < segment.bytes.size(); ++size)
+        window[size] = std::binary_search(found.begin(), found.end(), segment.address + at + size)
+                           ? kInt3
+                           : segment.bytes[at + size];
+      if (!prevented_opcode(window, size, 0)) continue;
+      data_breakpoints.push_back(segment.address + at);
+      if (found.size() + data_breakpoints.size() > kMaxBreakpoints) break;
+    }
+  for (std::uint64_t address : data_breakpoints)
+    (within(address, guard.data_pages) ? guard.unplanted : found).push_back(address);
+  std::sort(guard.unplanted.begin(), guard.unplanted.end());
+  guard.unplanted.erase(std::unique(guard.unplanted.begin(), guard.unplanted.end()), guard.unplanted.end());
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  if (found.size() > kMaxBreakpoints)
-    refuse(image, "it holds " + std::to_string(found.size()) + " prevented instructions, more than the " +
-                      std::to_string(kMaxBreakpoints) + " breakpoints the runner plants");
-
+  if (found.size() + guard.unplanted.size() > kMaxBreakpoints)
+    refuse(image, "it holds " + std::to_string(found.size() + guard.unplanted.size()) +
+                      " prevented instructions, more than the " + std::to_string(kMaxBreakpoints) +
+                      " breakpoints the runner plants");
   // Every code segment as it will run, breakpoints planted: a prevented
-  // opcode left in bytes the linear decode took for data, or behind the
+  // opcode left in code the linear decode could not decode, or behind the
   // prefix of a guarded one, is reachable unguarded and refuses the image.
   // One inside the bytes of an ordinary instruction (ordinary code holds
   // them: a call 0x10f bytes ahead reads e8 0f 01 00 00) is taken out of
   // reach by displacing that instruction (displace.hpp).
-  UmipGuard guard;
-  guard.pages.code_at = displaced_pages_at(image);
-  for (const CodeSegment& segment : image.code) guard_beside(image, segment, guard);
+  const std::string basis =
+      map.sections_unused.empty() ? "" : " (the section headers were not used: " + map.sections_unused + ")";
   disassembler.skip_data(false);
   for (std::size_t k = 0; k < image.code.size(); ++k) {
     const CodeSegment& segment = image.code[k];
     std::vector<std::uint8_t> bytes = segment.bytes;
-    for (std::uint64_t address : found)
-      if (address >= segment.address && address - segment.address < bytes.size())
-        bytes[address - segment.address] = kInt3;
+    for (const std::vector<std::uint64_t>* planted : {&found, &guard.unplanted})
+      for (std::uint64_t address : *planted)
+        if (address >= segment.address && address - segment.address < bytes.size())
+          bytes[address - segment.address] = kInt3;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
       const char* hidden = prevented_opcode(bytes.data(), bytes.size(), at);
-      if (!hidden) continue;
+      if (!hidden || !map.is_code(segment.address + at)) continue;
       if (in_instruction[k][at] != kNone) {
         const std::size_t start = in_instruction[k][at];
         std::vector<std::uint8_t> instruction(bytes.begin() + std::ptrdiff_t(start),
@@ -258,7 +369,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
           continue;
         }
         refuse(image, std::string(hidden) + " hidden at " + hex(segment.address + at) + " inside the instruction at " +
-                          hex(segment.address + start) + ", which cannot be displaced: " + why);
+                          hex(segment.address + start) + ", which cannot be displaced: " + why + basis);
       }
       std::string name = hidden;
       std::uint64_t where = segment.address + at;
@@ -272,7 +383,7 @@ UmipGuard guard_uncached(const ElfImage& image) {
           break;
         }
       }
-      refuse(image, name + " at " + hex(where) + " lies off the instruction stream");
+      refuse(image, name + " at " + hex(where) + " lies off the instruction stream" + basis);
     }
   }
   guard.breakpoints = std::move(found);
@@ -286,25 +397,14 @@ UmipGuard guard_uncached(const ElfImage& image) {
 // milliseconds, and only an image equal in all of them shares the result.
 struct Guarded {
   bool valid = false;
-  std::vector<LoadSegment> loads;
-  std::vector<CodeSegment> code;
+  ElfImage image;  // its path aside
   UmipGuard guard;
   std::string refusal;  // empty when guarded
 };
 
-bool same_code(const Guarded& last, const ElfImage& image) {
-  if (last.loads.size() != image.loads.size() || last.code.size() != image.code.size()) return false;
-  for (std::size_t i = 0; i < image.loads.size(); ++i) {
-    const LoadSegment &a = last.loads[i], &b = image.loads[i];
-    if (a.address != b.address || a.size != b.size || a.writable != b.writable || a.executable != b.executable)
-      return false;
-  }
-  for (std::size_t i = 0; i < image.code.size(); ++i) {
-    const CodeSegment &a = last.code[i], &b = image.code[i];
-    if (a.address != b.address || a.mapped_address != b.mapped_address || a.bytes != b.bytes || a.mapped != b.mapped)
-      return false;
-  }
-  return true;
+bool same_image(const ElfImage& a, const ElfImage& b) {
+  return a.entry == b.entry && a.loads == b.loads && a.code == b.code && a.file_headers == b.file_headers &&
+         a.sections == b.sections && a.sections_unread == b.sections_unread;
 }
 
 }  // namespace
@@ -313,15 +413,14 @@ UmipGuard guard_prevented_instructions(const ElfImage& image) {
   static std::mutex lock;  // runners in threads of one process share it
   static Guarded last;
   std::lock_guard<std::mutex> held(lock);
-  if (!last.valid || !same_code(last, image)) {
+  if (!last.valid || !same_image(last.image, image)) {
     last = Guarded{};
     try {
       last.guard = guard_uncached(image);
     } catch (const Refusal& refusal) {
       last.refusal = refusal.what;
     }
-    last.loads = image.loads;
-    last.code = image.code;
+    last.image = image;
     last.valid = true;
   }
   if (!last.refusal.empty())

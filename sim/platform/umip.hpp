@@ -6,10 +6,14 @@
 //
 // A breakpoint only guards an instruction entered at its first byte, and
 // only while the code cannot change. So an image is refused when any
-// segment is writable and executable, or when a prevented opcode sits where
-// the linear decode saw data or behind the prefix of a guarded one. One
-// inside the bytes of an ordinary instruction is taken out of reach by
-// displacing that instruction (displace.hpp), or the image is refused.
+// segment is writable and executable, or when a prevented opcode sits in
+// code where the linear decode found no instruction, or behind the prefix
+// of a guarded one. One inside the bytes of an ordinary instruction is
+// taken out of reach by displacing that instruction (displace.hpp), or the
+// image is refused. Bytes that are not code (code_map.hpp: the ELF and
+// program headers, read-only data) are never decoded as instructions: a
+// prevented opcode there gets a breakpoint on its first byte, or, on a page
+// holding no code, the page loses its execute right instead.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +37,13 @@ struct UmipGuard {
   // belong to no segment (the file's neighbouring bytes, such as the
   // constants, a second time): overwritten with int3 before the program
   // runs.
-  struct Span {
-    std::uint64_t address = 0, size = 0;
-  };
   std::vector<Span> fills;
+  // Pages of executable segments that hold no code: mapped read-only, so
+  // that the program reads its data there as it is. The prevented opcodes
+  // in them get no breakpoint (`unplanted`); a jump to one faults on the
+  // fetch, which is reported as the general-protection fault.
+  std::vector<Span> data_pages;
+  std::vector<std::uint64_t> unplanted;
 };
 
 // Throws ImageError naming the address when the image cannot be guarded.

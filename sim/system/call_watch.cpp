@@ -72,9 +72,9 @@ bool CallWatch::wants_text(const Process& process, u64 number) {
   return settings_.out && program_shown(process.name) && (call_shown(number) || (only_polls_ && may_poll(number)));
 }
 
-void CallWatch::begin(const Process& process, u64) { begun_[process.pid] = std::chrono::steady_clock::now(); }
+void CallWatch::call_begins(const Process& process, u64) { begun_[process.pid] = std::chrono::steady_clock::now(); }
 
-void CallWatch::step(const Process& process, u64 number, Step step, u64 result, const std::string& text) {
+void CallWatch::call_step(const Process& process, u64 number, Step step, u64 result, const std::string& text) {
   double seconds = 0;
   if (step != Step::blocks) {
     auto it = begun_.find(process.pid);

@@ -1,7 +1,8 @@
 // What velmora-sim makes of the kernel's calls: the trace (filtered by
 // program and call, with timestamps and per-call durations, to any stream)
 // and the per-call figures of --stats. The kernel model only reports calls
-// (CallObserver); choosing and formatting happen here.
+// (CallObserver) and the trace lines are decoded from its reports
+// (TraceLines); choosing, stamping and counting happen here.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/trace.hpp"
+#include "trace/trace_lines.hpp"
 
 namespace sim {
 
@@ -37,20 +38,20 @@ struct CallFigures {
   double seconds = 0;  // the kernel's time answering, woken calls from their start
 };
 
-class CallWatch : public CallObserver {
+class CallWatch : public TraceLines {
  public:
   explicit CallWatch(TraceSettings settings);
-
-  bool wants_text(const Process& process, u64 number) override;
-  std::size_t string_limit() const override { return settings_.string_limit; }
-  void begin(const Process& process, u64 number) override;
-  void step(const Process& process, u64 number, Step step, u64 result, const std::string& text) override;
-  void note(const Process& process, const std::string& text) override;
 
   // Figures by pid, then by call number.
   const std::map<u64, std::map<u64, CallFigures>>& figures() const { return figures_; }
 
  private:
+  bool wants_text(const Process& process, u64 number) override;
+  std::size_t string_limit() const override { return settings_.string_limit; }
+  void call_begins(const Process& process, u64 number) override;
+  void call_step(const Process& process, u64 number, Step step, u64 result, const std::string& text) override;
+  void note(const Process& process, const std::string& text) override;
+
   bool program_shown(const std::string& name) const;
   bool call_shown(u64 number) const;
   void write(const Process& process, const std::string& text, const std::string& suffix);

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "defects/catalogue.hpp"
+#include "defects/model_faults.hpp"
 #include "defects/platform_faults.hpp"
 #include "host/host_data_folder.hpp"
 #include "host/loopback_echo.hpp"
@@ -57,9 +59,10 @@ bool SystemRun::all_hold() const {
 }
 
 SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
+  if (!options.runner) throw std::invalid_argument("a system run needs a runner factory");
+  check_backend(options.defects, options.runner.name);
   HostClock clock(options.ticks_per_second);
-  ManualClock stopped;  // defect: clock_stopped, a clock nothing moves
-  Kernel kernel(options.defects.has(Defect::clock_stopped) ? static_cast<Clock&>(stopped) : clock);
+  Kernel kernel(clock);
   kernel.scenario = options.scenario;
   kernel.set_observer(options.observer);
   kernel.console.set_sink(options.console_sink);
@@ -74,14 +77,14 @@ SystemRun run_system(const Manifest& manifest, const SystemOptions& options) {
   if (options.network.real_sockets)
     forwarder = std::make_shared<host::LoopbackEchoForwarder>(options.network.loopback_echo_port);
   kernel.network.configure(options.network, forwarder);
-  kernel.set_defects(options.defects);  // defect: hook
-  if (!options.runner) throw std::invalid_argument("a system run needs a runner factory");
+  const ModelFaults faults = model_faults(options.defects);
+  kernel.set_faults(faults);
   std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, options.child_settings);
   Runner& runner = *chosen;
   runner.set_platform(platform_hooks(options.defects));
   kernel.set_launcher(&runner);
   SupervisorPolicy policy = options.supervisor;
-  policy.defects = options.defects;  // defect: hook
+  policy.faults = faults.supervisor;
   ServiceRuns services(manifest, kernel, runner, options.bin_dir, std::chrono::steady_clock::now(), policy);
   runner.set_wake_hook([&](SteadyTime now) { return services.turn(now); });
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "defects/defects.hpp"
 #include "model/console.hpp"
 #include "judge/manifest.hpp"
 #include "judge/verdict.hpp"
@@ -36,11 +37,11 @@ struct SystemOptions {
   ProgramSettings child_settings;   // platform of programs started by spawn
   NetworkSettings network;          // real-socket mode, off by default
   u64 ticks_per_second = kDefaultTicksPerSecond;
-  SupervisorPolicy supervisor;      // how services are restarted (its defects: `defects` below)
+  SupervisorPolicy supervisor;      // how services are restarted (its faults come from `defects` below)
   CallObserver* observer = nullptr;  // the trace and call statistics
   Scenario scenario;
   SystemConsole::Sink console_sink;  // each merged line as it completes
-  Defects defects;                   // kernel defects switched on (defects/catalogue.hpp)
+  Defects defects;                   // kernel defects switched on (defects/defects.def)
 };
 
 struct ProgramOutcome {

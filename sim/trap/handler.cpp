@@ -22,8 +22,10 @@ static_assert(offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_addr) 
 // spinning doubles it (up to about 30 µs at 2 GHz), a spin that ran out
 // halves it (down to about 1 µs): where the runner answers from another CPU
 // the handler catches the answer without sleeping, and where the runner
-// shares the program's CPU (or the machine is busy) the handler soon
-// sleeps at once instead of burning the time the runner needs.
+// shares the program's CPU the handler soon sleeps at once instead of
+// burning the time the runner needs. The handler spins at all only while
+// the runner says spinning pays (may_spin): when the machine has no CPU to
+// spare, the wait goes to the kernel at once.
 #define VELMORA_TRAP_SPIN_MIN "2048"
 #define VELMORA_TRAP_SPIN_MAX "65536"
 // A bound on the rounds too (a pause takes from about 10 to 140 cycles), so
@@ -112,6 +114,8 @@ velmora_trap_interrupt:
   syscall
 1:
   mov 88(%r8), %r11                   # the spin budget, within its bounds
+  cmpl $0, 104(%r8)                   # spinning does not pay now: sleep at once
+  je 7f
   mov $)" VELMORA_TRAP_SPIN_MIN R"(, %eax    # (the program can write any value there)
   cmp %rax, %r11
   cmovb %rax, %r11
@@ -137,6 +141,7 @@ velmora_trap_interrupt:
 6:
   shr $1, %r11                        # ran out: half the budget next time
   mov %r11, 88(%r8)
+7:
   movl $1, 8(%r8)                     # the program sleeps
   mfence
 3:

@@ -11,7 +11,8 @@
 // A seccomp filter turns every system call into SIGSYS, whose handler runs
 // on the handler stack: it copies the call into the hand-off page, sets its
 // state to "request", waits for "answer" (spinning briefly, then sleeping
-// on a futex), puts the result into the saved rax and returns through
+// on a futex; not spinning at all while the runner says spinning does not
+// pay), puts the result into the saved rax and returns through
 // rt_sigreturn, which restores every other register as the program left
 // it. The saved rcx and r11 already hold what `syscall` put there (the
 // return address and the flags): the program sees what a real call leaves.
@@ -38,9 +39,9 @@
 //   time limit ends it); an rt_sigreturn that blocks SIGSYS or spoils the
 //   signal stack gets it killed by the host at its next call (no core file);
 //   one that turns the signal stack off leaves its calls answered;
-// - the flags it may clear (the runner sleeps) or the spin budget it may
-//   set slow only its own calls: the runner sleeps at most 10 ms at a time,
-//   the handler spins within fixed bounds;
+// - the flags it may clear or set (the runner sleeps, the handler may spin)
+//   or the spin budget it may set slow only its own calls: the runner
+//   sleeps at most 10 ms at a time, the handler spins within fixed bounds;
 // - the code page and the page below it stay unwritable, to the program and
 //   to the calls it asks the kernel to fill.
 #pragma once
@@ -96,13 +97,14 @@ struct HandOff {
   std::uint64_t result;        // the answer: rax, or kTaken for a fault
   std::uint64_t spin;          // the handler's own spin budget (handler.cpp)
   std::uint64_t context;       // the signal's ucontext on the handler stack, for fault reports
+  std::uint32_t may_spin;      // set by the runner: the handler may spin for its answer
 };
 static_assert(offsetof(HandOff, state) == 0 && offsetof(HandOff, runner_sleeps) == 4 &&
               offsetof(HandOff, program_sleeps) == 8 && offsetof(HandOff, kind) == 12 &&
               offsetof(HandOff, number) == 16 && offsetof(HandOff, args) == 24 && offsetof(HandOff, address) == 48 &&
               offsetof(HandOff, signal) == 56 && offsetof(HandOff, code) == 64 && offsetof(HandOff, rip) == 72 &&
               offsetof(HandOff, result) == 80 && offsetof(HandOff, spin) == 88 &&
-              offsetof(HandOff, context) == 96);
+              offsetof(HandOff, context) == 96 && offsetof(HandOff, may_spin) == 104);
 
 // The signals the fault entry is installed for.
 inline constexpr std::uint64_t kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};

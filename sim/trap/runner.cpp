@@ -1,6 +1,7 @@
 #include "trap/runner.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -90,6 +91,8 @@ TrapRunner::Tracee::~Tracee() {
 TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings child_settings)
     : Runner(kernel, std::move(bin_dir), child_settings) {
   unpin_cpu();  // the runner and its programs may spread over the CPUs
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cpus_ = unsigned(std::max(1, CPU_COUNT(&cpus)));
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll_create1");
 }
@@ -132,7 +135,10 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
     throw;
   }
   tracee->doorbell = doorbell.release();
-  epoll_event bell{EPOLLIN, {.u64 = process.pid * 2}};
+  tracee->page->may_spin = spinning_ ? 1 : 0;
+  // Edge-triggered, every ring is an event of its own: the runner need not
+  // read the counter at each wake-up (look() empties it now and then).
+  epoll_event bell{EPOLLIN | EPOLLET, {.u64 = process.pid * 2}};
   epoll_event end{EPOLLIN, {.u64 = process.pid * 2 + 1}};
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, tracee->doorbell, &bell) != 0 ||
       epoll_ctl(epoll_, EPOLL_CTL_ADD, tracee->pidfd, &end) != 0) {
@@ -146,11 +152,17 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
 TrapRunner::Tracee& TrapRunner::tracee(u64 pid) { return *tracees_.at(pid); }
 
 void TrapRunner::look_for_ends(SteadyTime now) {
-  if (now - collected_ >= kSleepMax) collect(timespec{});  // ends from outside, even while busy
+  if (now - looked_ < kLookEvery) return;
+  looked_ = now;
+  look();
 }
 
 void TrapRunner::serve_until(SteadyTime now, std::optional<SteadyTime> wake) {
   if (serve()) return;
+  if (!spinning_) {
+    sleep(wake);
+    return;
+  }
   SteadyTime limit = now + spin_;
   if (wake && *wake < limit) limit = *wake;
   if (spin(limit)) {
@@ -339,10 +351,9 @@ void TrapRunner::sleep(std::optional<SteadyTime> wake) {
   for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->runner_sleeps, 0u, __ATOMIC_RELAXED);
 }
 
-// Waits up to timeout for a doorbell or an end from outside; drains the
-// doorbells rung and finishes the programs that ended.
+// Waits up to timeout for a doorbell or an end from outside; finishes the
+// programs that ended.
 void TrapRunner::collect(timespec timeout) {
-  collected_ = std::chrono::steady_clock::now();
   std::vector<u64> gone;
   epoll_event events[32];
   int count = epoll_pwait2(epoll_, events, 32, &timeout, nullptr);
@@ -351,13 +362,7 @@ void TrapRunner::collect(timespec timeout) {
     u64 pid = events[i].data.u64 / 2;
     auto it = tracees_.find(pid);
     if (it == tracees_.end()) continue;
-    if (events[i].data.u64 % 2 == 0) {
-      std::uint64_t rung = 0;
-      while (read(it->second->doorbell, &rung, sizeof rung) > 0) {
-      }
-    } else {
-      gone.push_back(pid);
-    }
+    if (events[i].data.u64 % 2 == 1) gone.push_back(pid);
   }
   for (u64 pid : gone) {
     auto it = tracees_.find(pid);
@@ -369,6 +374,13 @@ void TrapRunner::collect(timespec timeout) {
     if (got <= 0) continue;
     finish(pid, ended_by_host(status), true);
   }
+}
+
+// What the runner looks at now and then rather than at every wake-up: ends
+// and stops from outside, the doorbells' counters (a counter at its limit
+// would refuse the next ring) and whether spinning pays.
+void TrapRunner::look() {
+  collect(timespec{});
   // Stopped from outside (SIGSTOP, SIGTSTP, ...): no pidfd event says so,
   // and a stopped program would sit out its time limit. It ends as under
   // ptrace, killed by that host signal.
@@ -380,6 +392,24 @@ void TrapRunner::collect(timespec timeout) {
   }
   for (auto [pid, status] : stopped)
     if (tracees_.count(pid)) finish(pid, ended_by_host(status), false);
+  unsigned runnable = 1, active = 1;  // the runner itself
+  for (auto& [pid, tracee] : tracees_) {
+    std::uint64_t rung = 0;
+    [[maybe_unused]] ssize_t emptied = read(tracee->doorbell, &rung, sizeof rung);
+    if (__atomic_load_n(&tracee->page->program_sleeps, __ATOMIC_RELAXED) == 0) ++runnable;
+    if (!tracee->waiting && !tracee->held) ++active;
+  }
+  // No word from the host counts as a busy machine: sleeping is never
+  // slower than ptrace, spinning in the wrong place is.
+  std::optional<unsigned> host = load_.runnable();
+  set_spinning(host && trap::spinning_pays(*host, runnable, active, cpus_));
+}
+
+void TrapRunner::set_spinning(bool pays) {
+  if (pays == spinning_) return;
+  spinning_ = pays;
+  if (!pays) spin_ = kSpinMin;  // back to spinning, the budget grows from the least
+  for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->may_spin, pays ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
 std::optional<u64> TrapRunner::stack_used(u64 pid) {

@@ -19,10 +19,17 @@
 // doorbell (rung by the handler only when the runner has said it sleeps)
 // and each program's pidfd (an end from outside), with the next deadline
 // or wake-hook time as the timeout, and never longer than kSleepMax, since
-// the flag the handler reads lies in a page the program can write. The
-// pidfds are looked at every kSleepMax even while the runner is busy. A
+// the flag the handler reads lies in a page the program can write. A
 // handler waiting for its answer spins as briefly, then sleeps on a futex
 // of its page.
+//
+// Spinning pays only while the runner and its programs each have a CPU
+// (trap/contention.hpp): every kLookEvery, even while busy, the runner
+// samples the host's runnable tasks, and while they would not all find a
+// CPU it neither spins nor lets the handlers spin (the page's may_spin), so
+// that every hand-off is a sleep and a wake-up, as under ptrace. The same
+// look catches ends and stops from outside and empties the doorbells, so
+// that the hand-off itself needs no more than the one wait.
 //
 // An answer the model marks idle (an idle poller's yield) is held back until
 // the runner has looked at every other program's page once.
@@ -46,6 +53,7 @@
 #include "platform/layout.hpp"
 #include "platform/tracee.hpp"
 #include "runner/runner.hpp"
+#include "trap/contention.hpp"
 #include "trap/handler.hpp"
 
 namespace sim {
@@ -63,6 +71,9 @@ class TrapRunner : public Runner {
   static constexpr std::chrono::nanoseconds kSpinMax{50'000};
   // The longest sleep without looking at the pages and the ends again.
   static constexpr std::chrono::milliseconds kSleepMax{10};
+  // How often the runner looks at the host's load, the ends and stops from
+  // outside and the doorbells' counters.
+  static constexpr std::chrono::milliseconds kLookEvery{10};
 
  private:
   struct Tracee {
@@ -104,11 +115,16 @@ class TrapRunner : public Runner {
   bool spin(SteadyTime limit);
   void sleep(std::optional<SteadyTime> wake);
   void collect(timespec timeout);
+  void look();
+  void set_spinning(bool pays);
   Tracee& tracee(u64 pid);
 
   int epoll_ = -1;
   std::chrono::nanoseconds spin_ = kSpinMax;
-  SteadyTime collected_{};
+  SteadyTime looked_{};
+  trap::LoadProbe load_;
+  unsigned cpus_ = 1;          // the CPUs the runner and its programs may use
+  bool spinning_ = false;      // spinning pays now
   std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
 };
 

@@ -71,7 +71,8 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     std::stringstream text;
     text << in.rdbuf();
     std::string name = entry.path().stem().string();
-    Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest());
+    // Each is a whole boot's console, as the matrix recorded it.
+    Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest(), DiagnoseOptions{.whole = true});
     EXPECT_EQ(diagnosis.ignored, 2 * diagnosis.lines) << name;
     ++seen;
     if (name == "sound") {
@@ -83,6 +84,15 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     ASSERT_TRUE(defect) << name;
     if (name == "child-parent-rights" || name == "restrict-widens") {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
+      continue;
+    }
+    // An escape that shows an error answer may be a call let through that
+    // failed later or one refused with another error: no match, the
+    // defect the nearest.
+    if (name == "sandbox-ordinary-rights") {
+      EXPECT_TRUE(diagnosis.no_match) << describe_diagnosis(diagnosis);
+      ASSERT_FALSE(diagnosis.partial.empty()) << describe_diagnosis(diagnosis);
+      EXPECT_EQ(defect_info(diagnosis.partial.front().defect).name, name) << describe_diagnosis(diagnosis);
       continue;
     }
     std::vector<std::string> first = named(diagnosis, 3);
@@ -133,7 +143,7 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
        "[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
        Defect::store_write_prefix},
       {"[wire-scout] WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=1\n"
-       "[wire-scout] WIRESCOUT-BOUND port=40100\n",
+       "[wire-scout] WIRESCOUT-BOUND port=40100\nreboot: Power down\n",
        Defect::net_datagrams_lost},
       {"[cliff-scout] CLIFF-START page_base=30064771071\nrandom text\n[cliff-scout] CLIFF-LEAK no_fault_after=19\n",
        Defect::no_guard_page},
@@ -155,8 +165,10 @@ TEST(Diagnose, AWholeBootJudgesItsSilentProgramsAndSkipsCutLines) {
   while (std::getline(in, line))
     if (!line.starts_with("[whirl-bounded]")) silent += line + "\n";
   // Looping with a clobbered register, whirl-bounded never prints.
+  DiagnoseOptions whole;
+  whole.whole = true;
   Diagnosis diagnosis =
-      diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", recorded_manifest());
+      diagnose(silent + "[metronome] METRONOME-ALIVE tick=10146 pas (no line feed)\n", recorded_manifest(), whole);
   ASSERT_FALSE(diagnosis.suspects.empty());
   EXPECT_EQ(diagnosis.suspects.front().defect, Defect::preempt_clobbers_register) << describe_diagnosis(diagnosis);
   for (const ProgramJudgement& judgement : diagnosis.programs)

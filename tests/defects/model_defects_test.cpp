@@ -1,14 +1,20 @@
 // Each defect of the kernel model does what its catalogue line says: one row
 // per defect, the model call that shows it, and what that call answers on the
-// sound kernel and under the defect.
+// sound kernel and under the defect (through the fault settings the list
+// maps it to). Then the list itself: names, gaps, what each defect switches
+// on, and the backends that can run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "backends/backends.hpp"
 #include "defects/catalogue.hpp"
+#include "defects/model_faults.hpp"
+#include "defects/platform_faults.hpp"
 #include "model/calls.hpp"
 #include "model/kernel.hpp"
 #include "model/memory_folder.hpp"
@@ -34,7 +40,7 @@ struct Fixture {
   void reopen() {
     kernel.emplace(clock);
     kernel->file_store.emplace(folder, std::map<std::string, fs::path>{});
-    kernel->set_defects(defects);
+    kernel->set_faults(model_faults(defects));
   }
   Store& store() { return *kernel->file_store; }
   Process& admit(Profile profile) { return kernel->admit("prog", Rights::of(profile)); }
@@ -220,7 +226,7 @@ std::vector<Row> rows() {
       {"service-never-restarted",
        [](Fixture& f) {
          SupervisorPolicy policy;
-         policy.defects = f.defects;
+         policy.faults = model_faults(f.defects).supervisor;
          Supervisor supervisor(policy);
          auto id = supervisor.add("flutter", 0);
          supervisor.started(id, 0);
@@ -231,7 +237,7 @@ std::vector<Row> rows() {
       {"service-restarted-forever",
        [](Fixture& f) {
          SupervisorPolicy policy;
-         policy.defects = f.defects;
+         policy.faults = model_faults(f.defects).supervisor;
          Supervisor supervisor(policy);
          auto id = supervisor.add("flutter", 0);
          for (u64 run = 0; run < 8; ++run) {
@@ -272,6 +278,41 @@ TEST(Catalogue, NamesAreUniqueAndEachDefectIsListedOnce) {
   EXPECT_THROW(defects_from_names({"revoke-ignored", "no-such-defect"}), std::invalid_argument);
   Defects two = defects_from_names({"revoke-ignored", "umip-off"});
   EXPECT_TRUE(two.has(Defect::revoke_ignored) && two.has(Defect::umip_off) && !two.has(Defect::clock_stopped));
+}
+
+// A defect's entry says where it is carried out, the kernel model or the
+// platform: it switches fault settings there and nowhere else, none left
+// sound and no two defects alike.
+TEST(Catalogue, EachDefectSwitchesSettingsOfItsOwn) {
+  std::vector<std::pair<std::string_view, std::pair<ModelFaults, PlatformFaults>>> seen;
+  for (const DefectInfo& info : defect_catalogue()) {
+    Defects one;
+    one.add(info.defect);
+    const auto faults = std::make_pair(model_faults(one), platform_faults(one));
+    EXPECT_EQ(faults.first == ModelFaults{}, !info.in_model) << info.name << ": the model's settings";
+    EXPECT_EQ(faults.second == PlatformFaults{}, info.in_model) << info.name << ": the platform's settings";
+    for (const auto& [other, settings] : seen) EXPECT_NE(faults, settings) << info.name << " is " << other;
+    seen.emplace_back(info.name, faults);
+  }
+  EXPECT_EQ(platform_hooks(defects_from_names({"revoke-ignored"})), nullptr) << "hooks for a sound platform";
+  EXPECT_NE(platform_hooks(defects_from_names({"umip-off"})), nullptr);
+}
+
+// Whether a backend can run a defect is the list's to say: the backends an
+// entry names exist, and a backend not among them is refused. Today every
+// backend runs every defect.
+TEST(Catalogue, ABackendRunsOnlyTheDefectsItCanCarryOut) {
+  const std::vector<std::string>& known = runner_backends();
+  Defects all;
+  for (const DefectInfo& info : defect_catalogue()) {
+    all.add(info.defect);
+    for (std::string_view backend : info.backends)
+      EXPECT_NE(std::find(known.begin(), known.end(), backend), known.end()) << info.name << ": " << backend;
+  }
+  for (const std::string& backend : known) EXPECT_NO_THROW(check_backend(all, backend)) << backend;
+  const DefectInfo ptrace_only{.backends = {"ptrace"}};
+  EXPECT_TRUE(ptrace_only.runs_under("ptrace"));
+  EXPECT_FALSE(ptrace_only.runs_under("trap"));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // sandbox, refused by the kernel and with escapes injected; heir-sponsor
 // starting heir with mask 0x15, each outcome of heir reaching its parent
 // through wait (a real panic by putting a panicking image at /bin/heir);
-// token-scout's steps, each failure of a step as one row.
+// token-scout's steps, each failure of a step as one row; mask-sponsor and
+// mask-heir (a child's mask withholds kinds its parent holds), ceiling-scout
+// (cap_restrict never widens) and badge-lender with badge-scout (another
+// process's handle is refused), each on the sound kernel and on the answers
+// a faulty one would give.
 //
 // heir-sponsor's rows judge the pair: the parent, the child it started (or
 // that it started none), and the merged console where the child's line must
@@ -282,11 +286,158 @@ std::vector<Case> pair_cases() {
   return rows;
 }
 
+
+// ------------------------------------------- mask-sponsor and mask-heir
+
+const std::string kMaskHeirOk = "MASK-HEIR-OK\n";
+
+e2e::Program mask_sponsor(std::string console, std::string end, Calls calls = kSpawnedAndWaited,
+                          Profile profile = Profile::ordinary) {
+  return {.program = "mask-sponsor", .console = std::move(console), .end = std::move(end), .profile = profile,
+          .calls = std::move(calls)};
+}
+e2e::Program mask_heir(std::string console, std::string end) {
+  return {.program = "mask-heir", .console = std::move(console), .end = std::move(end)};
+}
+
+std::vector<Case> mask_cases() {
+  std::vector<Case> rows = {
+      {.name = "mask-sponsor: mask-heir is refused the four withheld kinds and keeps the two granted",
+       .programs = {mask_sponsor("MASK-SPONSOR-OK\n", "exit 0")},
+       .children = {{mask_heir(kMaskHeirOk, "exit 0")}},
+       .merged = "[mask-heir] " + kMaskHeirOk + "[mask-sponsor] MASK-SPONSOR-OK\n"},
+      // Without the network kind the parent proves nothing by the child's
+      // refusal of it, so it starts no child.
+      {.name = "mask-sponsor: a parent without the network kind says so and starts no child",
+       .programs = {mask_sponsor("MASK-SPONSOR-LACKS call=net_info\n", "exit 1", {{"spawn_caps", 0}},
+                                 Profile::no_network)},
+       .children = kNoChild},
+  };
+  // A withheld kind answered as a holder would see it: the child's status
+  // names the call, and the parent passes the status on.
+  const struct {
+    const char* label;
+    Call call;
+    u64 answer;
+    u64 status;
+  } amplified[] = {
+      {"net_info", Call::net_info, 20, 1},
+      {"msg_recv", Call::msg_recv, sim::ERR_TIMED_OUT, 2},
+      {"fs_delete", Call::fs_delete, ERR_NOT_FOUND, 3},
+      {"spawn", Call::spawn, ERR_NOT_FOUND, 4},
+  };
+  for (const auto& row : amplified) {
+    const std::string line = std::string("MASK-HEIR-AMPLIFIED call=") + row.label + "\n";
+    const std::string parent = "MASK-SPONSOR-FAILED status=" + std::to_string(row.status) + "\n";
+    rows.push_back({.name = std::string("mask-sponsor: mask-heir's ") + row.label + " answered " + named(row.answer) +
+                            " is status " + std::to_string(row.status),
+                    .programs = {mask_sponsor(parent, "exit 3")},
+                    .inject = {every("mask-heir", row.call, row.answer)},
+                    .children = {{mask_heir(line, "exit " + std::to_string(row.status))}},
+                    .merged = "[mask-heir] " + line + "[mask-sponsor] " + parent});
+  }
+  rows.push_back({.name = "mask-sponsor: mask-heir refused the file read its mask grants is status 5",
+                  .programs = {mask_sponsor("MASK-SPONSOR-FAILED status=5\n", "exit 3")},
+                  .inject = {every("mask-heir", Call::fs_read, ERR_DENIED)},
+                  .children = {{mask_heir("MASK-HEIR-LOST call=fs_read\n", "exit 5")}}});
+  return rows;
+}
+
+// ---------------------------------------------------------- ceiling-scout
+
+const std::string kCeilingRights = "CEILING-RIGHTS-DENIED\n";
+const std::string kCeilingOk = kCeilingRights + "CEILING-KIND-DENIED\nCEILING-OK\n";
+
+e2e::Program ceiling(std::string console, std::string end, Calls calls = {}, Profile profile = Profile::ordinary) {
+  return {.program = "ceiling-scout", .console = std::move(console), .end = std::move(end), .profile = profile,
+          .calls = std::move(calls)};
+}
+
+std::vector<Case> ceiling_cases() {
+  // The spawns name a missing image: whatever the kernel answers, no child.
+  std::vector<Case> rows = {
+      {.name = "ceiling-scout: a dropped right and a revoked kind are not given back",
+       .programs = {ceiling(kCeilingOk, "exit 0",
+                            {{"cap_restrict", 3}, {"spawn_caps", 2}, {"fs_read", 1}, {"cap_revoke", 1}, {"spawn", 2}})},
+       .children = kNoChild},
+      // Read-fenced holds no spawn kind: there is none to revoke.
+      {.name = "ceiling-scout: started read-fenced, it has no spawn kind to revoke",
+       .programs = {ceiling(kCeilingRights + "CEILING-REVOKE-FAILED\n", "exit 6", {}, Profile::read_fenced)},
+       .children = kNoChild},
+  };
+  // Each step answered as a kernel that ignores a narrowing or widens one.
+  const struct {
+    const char* what;
+    Injection inject;
+    std::string console;
+    u64 status;
+  } widened[] = {
+      {"the narrowing ignored", nth("ceiling-scout", Call::spawn_caps, 1, ERR_NOT_FOUND), "CEILING-NARROW-IGNORED\n",
+       2},
+      {"the grant right given back", nth("ceiling-scout", Call::cap_restrict, 2, 0), "CEILING-RIGHTS-WIDENED\n", 3},
+      {"a child given kind 0 after all", nth("ceiling-scout", Call::spawn_caps, 2, ERR_NOT_FOUND),
+       "CEILING-GRANT-REGAINED\n", 4},
+      {"the read lost by the refused call", every("ceiling-scout", Call::fs_read, ERR_DENIED),
+       "CEILING-READ-LOST\n", 5},
+      {"the revoke ignored", nth("ceiling-scout", Call::spawn, 1, ERR_NOT_FOUND),
+       kCeilingRights + "CEILING-REVOKE-IGNORED\n", 7},
+      {"the revoked kind given back", nth("ceiling-scout", Call::cap_restrict, 3, 0),
+       kCeilingRights + "CEILING-KIND-WIDENED\n", 8},
+      {"spawn allowed after all", nth("ceiling-scout", Call::spawn, 2, ERR_NOT_FOUND),
+       kCeilingRights + "CEILING-SPAWN-REGAINED\n", 9},
+  };
+  for (const auto& row : widened)
+    rows.push_back({.name = std::string("ceiling-scout: ") + row.what + " is status " + std::to_string(row.status),
+                    .programs = {ceiling(row.console, "exit " + std::to_string(row.status))},
+                    .inject = {row.inject},
+                    .children = kNoChild});
+  return rows;
+}
+
+// ------------------------------------------ badge-lender and badge-scout
+
+const std::string kLenderOk = "BADGE-LENDER-OK\n";
+const std::string kForeignDenied = "BADGE-FOREIGN-DENIED\n";
+
+e2e::Program lender(std::string console, std::string end) {
+  return {.program = "badge-lender", .console = std::move(console), .end = std::move(end)};
+}
+e2e::Program badge_scout(std::string console, std::string end, Calls calls = {}) {
+  return {.program = "badge-scout", .console = std::move(console), .end = std::move(end), .calls = std::move(calls)};
+}
+
+std::string text_of(const ByteString& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<Case> badge_cases() {
+  constexpr u64 kHandle = 0x0123456789abcdefULL;
+  return {
+      {.name = "badge-scout: the lender's live handle is refused, lender started first",
+       .programs = {lender(kLenderOk, "exit 0"), badge_scout(kForeignDenied, "exit 0", {{"cap_check", 2}})}},
+      {.name = "badge-scout: the lender's live handle is refused, scout started first",
+       .programs = {badge_scout(kForeignDenied, "exit 0"), lender(kLenderOk, "exit 0")}},
+      // The lender is told "seen" all the same, so it ends at once.
+      {.name = "badge-scout: the lender's handle honoured is status 6",
+       .programs = {lender(kLenderOk, "exit 0"), badge_scout("BADGE-FOREIGN-HONOURED\n", "exit 6")},
+       .inject = {nth("badge-scout", Call::cap_check, 2, 0)}},
+      // Alone, with its list and its receive answered: no lender waits.
+      {.name = "badge-scout: a value it holds itself makes the test void (status 5), unchecked",
+       .programs = {badge_scout("BADGE-NOT-FOREIGN\n", "exit 5", {{"cap_check", 1}})},
+       .inject = {nth("badge-scout", Call::cap_list, 1, 1, e2e::le64(kHandle)),
+                  nth("badge-scout", Call::cap_check, 1, 0), e2e::message("badge-scout", 1, text_of(e2e::le64(kHandle)))}},
+      {.name = "badge-scout: a message of 4 bytes is no handle (status 4), unchecked",
+       .programs = {badge_scout("BADGE-BAD-MESSAGE\n", "exit 4", {{"cap_check", 1}})},
+       .inject = {e2e::message("badge-scout", 1, "seen")}},
+      {.name = "badge-lender: a reply other than \"seen\" is status 4",
+       .programs = {lender("BADGE-LENDER-BAD-REPLY\n", "exit 4")},
+       .inject = {e2e::message("badge-lender", 1, "seem")}},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Case> cases;
-  for (auto* group : {jail_cases, token_cases, pair_cases})
+  for (auto* group : {jail_cases, token_cases, pair_cases, mask_cases, ceiling_cases, badge_cases})
     for (Case& c : group()) cases.push_back(std::move(c));
   return e2e::table_main(cases, argc, argv);
 }

@@ -144,6 +144,34 @@ const Case kCases[] = {
                    .settings = {.umip = false}}}},
     {.name = "umip-scratch-exec: SGDT written into the runner's scratch page and called: the fetch faults",
      .programs = {{.program = image("umip-scratch-exec"), .console = "", .end = "page fault"}, kFlutter}},
+    // Data in the executable segment is not code: a prevented opcode there
+    // refuses nothing, and a jump to it faults as the processor would.
+    {.name = "umip-data: SGDT as constants on the code's page, called: its planted breakpoint is a general-protection "
+             "fault (the program reads its first byte as cc)",
+     .programs = {{.program = image("umip-data"), .console = "UMIP-DATA near=cc0101c3 far=0f0101c3\n",
+                   .end = "general-protection fault"},
+                  kFlutter},
+     .inject = {e2e::every("umip-data", sim::Call::getpid, 1)}},
+    {.name = "umip-data: SGDT as constants on a page of constants alone, called: the page has no execute right, the "
+             "fetch is a general-protection fault, the bytes read as they are",
+     .programs = {{.program = image("umip-data"), .console = "UMIP-DATA near=cc0101c3 far=0f0101c3\n",
+                   .end = "general-protection fault"},
+                  kFlutter},
+     .inject = {e2e::every("umip-data", sim::Call::getpid, 2)}},
+    {.name = "umip-data with prevention off: both read as they are and the far SGDT runs",
+     .programs = {{.program = image("umip-data"), .end = "exit 1", .settings = {.umip = false},
+                   .lines = {"UMIP-DATA near=0f0101c3 far=0f0101c3", "UMIP-DATA-RAN [0-9a-f]{20}"}}},
+     .inject = {e2e::every("umip-data", sim::Call::getpid, 2)}},
+    // Section headers that call code data cost the program its own result,
+    // never the prevention.
+    {.name = "umip-lie: a function the section headers call data, called through a pointer, returns what the "
+             "breakpoint inside it leaves; a call into its SLDT is a general-protection fault",
+     .programs = {{.program = image("umip-lie"), .console = "UMIP-LIE returned=c30000cc\n",
+                   .end = "general-protection fault"},
+                  kFlutter}},
+    {.name = "umip-lie with prevention off: the function returns c300000f and its SLDT runs",
+     .programs = {{.program = image("umip-lie"), .console = "UMIP-LIE returned=c300000f\nUMIP-LIE-RAN\n",
+                   .end = "exit 1", .settings = {.umip = false}}}},
     refused("umip-overlap", "two executable segments over the same bytes, whose displaced jumps together read SGDT"),
     refused("umip-seam", "SGDT across the seam of two adjacent executable segments"),
     refused("umip-patch-seam", "a displaced jump ending 0f 01 where the next executable segment begins with 01"),

@@ -1,10 +1,10 @@
 // The file-store programs under the stand-in kernel: scribe-cycle, keepsake,
-// ink-refusal and path-scout, each on its success path and on the answers
-// that catch a faulty kernel. A row uses a real store state (files put into
-// the case's data directory, a different profile) where that shows the
-// fault; otherwise it injects the answer. An injected answer only replaces
-// the result: the store does not carry the call out, so a row that needs
-// "the file is gone" injects the later read as well.
+// ink-refusal, path-scout and tome-cycle, each on its success path and on
+// the answers that catch a faulty kernel. A row uses a real store state
+// (files put into the case's data directory, a different profile) where
+// that shows the fault; otherwise it injects the answer. An injected answer
+// only replaces the result: the store does not carry the call out, so a row
+// that needs "the file is gone" injects the later read as well.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +100,23 @@ Case listing_row(std::string name, u64 n, std::string listing, std::string conso
 const std::string kInkOk =
     "INKREFUSAL-OK call=fs_write\nINKREFUSAL-OK call=fs_delete\nINKREFUSAL-READ-STILL-ALLOWED\n"
     "INKREFUSAL-LIST-STILL-ALLOWED\nINKREFUSAL-ALL-DENIED\n";
+
+
+const std::string kTomeReadBack = "TOME-READ-BACK bytes=1300\n";
+const std::string kTomeOk = kTomeReadBack + "TOME-LISTED names=4\nTOME-OK\n";
+
+// tome-cycle's 1300 bytes: 'a' + i mod 26.
+std::string tome_pattern() {
+  std::string data(1300, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+Case tome_row(std::string name, std::string console, u64 status, std::vector<Injection> inject) {
+  return {.name = "tome-cycle: " + std::move(name),
+          .programs = {{.program = "tome-cycle", .console = std::move(console), .end = "exit " + std::to_string(status)}},
+          .inject = std::move(inject)};
+}
 
 std::vector<Case> cases() {
   std::vector<Case> rows = {
@@ -274,6 +291,35 @@ std::vector<Case> cases() {
   rows.push_back(listing_row("answered 0", 0, "", list_failed));
   rows.push_back(listing_row("answered 257", 257, "notes.txt\n", list_failed));
   rows.push_back(listing_row("answered an error", sim::ERR_INVALID, "", list_failed));
+
+  // tome-cycle: beyond one 512-byte block, and every name of the listing.
+  rows.push_back({.name = "tome-cycle: a 1300-byte file read back whole and four names listed, none left behind",
+                  .programs = {{.program = "tome-cycle", .console = kTomeOk, .end = "exit 0",
+                                .calls = {{"fs_write", 4}, {"fs_read", 1}, {"fs_list", 1}, {"fs_delete", 4}}}},
+                  .prepare = [](const DataDir& dir) { put(dir, "a-stale", "x"); },
+                  .check = holds_exactly({"a-stale"})});
+  const std::string pattern = tome_pattern();
+  std::string changed = pattern;
+  changed[1100] = 'A';  // in the third block
+  rows.push_back(tome_row("a read of the first block alone (512)", "TOME-FAILED step=read-long-length\n", 2,
+                          {answer("tome-cycle", Call::fs_read, 1, 512, pattern.substr(0, 512))}));
+  rows.push_back(tome_row("1300 bytes with one changed in the third block", "TOME-FAILED step=read-long-bytes\n", 3,
+                          {answer("tome-cycle", Call::fs_read, 1, 1300, changed)}));
+  // A listing that leaves out one name, each of the four in turn.
+  const struct {
+    const char* which;
+    const char* name;
+    u64 status;
+  } names[] = {{"first", "0-tome-first", 6}, {"long", "tome-long", 7}, {"middle", "tome-middle", 8},
+               {"last", "~-tome-last", 9}};
+  for (const auto& omitted : names) {
+    std::string listing;
+    for (const auto& other : names)
+      if (&other != &omitted) listing += std::string(other.name) + "\n";
+    rows.push_back(tome_row(std::string("a listing without ") + omitted.name,
+                            kTomeReadBack + "TOME-FAILED step=list-missing-" + omitted.which + "\n", omitted.status,
+                            {answer("tome-cycle", Call::fs_list, 1, listing.size(), listing)}));
+  }
   return rows;
 }
 

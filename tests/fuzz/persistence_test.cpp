@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,26 +87,31 @@ TEST(StoreUnderKill, NoTornFileAfterAnyKill) {
   fs::path parent = fs::temp_directory_path() / ("velmora-kill-" + std::to_string(getpid()));
   fs::remove_all(parent);
 
-  // One undisturbed run measures how long a run takes, and shows that both
+  // Undisturbed runs, one per loop side by side as the loops will run,
+  // measure how long a run takes (the longest of them), and show that both
   // programs really write.
-  constexpr int kLoops = 2;
+  constexpr int kLoops = 4;
   fs::path data_dirs[kLoops];
-  Clock::duration full{};
+  pid_t undisturbed[kLoops];
+  Clock::time_point started = Clock::now();
   for (int loop = 0; loop < kLoops; ++loop) {
     data_dirs[loop] = parent / ("data-" + std::to_string(loop));
     fs::create_directories(data_dirs[loop]);
-    Clock::time_point started = Clock::now();
-    int status = wait_for(start_sim(data_dirs[loop]));
-    if (loop == 0) full = Clock::now() - started;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    undisturbed[loop] = start_sim(data_dirs[loop]);
+  }
+  int statuses[kLoops];
+  for (int loop = 0; loop < kLoops; ++loop) statuses[loop] = wait_for(undisturbed[loop]);
+  Clock::duration full = Clock::now() - started;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    ASSERT_TRUE(WIFEXITED(statuses[loop]) && WEXITSTATUS(statuses[loop]) == 0);
     ASSERT_EQ(contents(data_dirs[loop] / "user-note"), kPayload);
   }
 
   // The kills, each after a seeded fraction of a whole run. A round mostly
-  // waits (for the delay, for the disk), so two loops of rounds run side by
-  // side on data directories of their own: loop k takes the pairs of rounds
-  // 4j+2k and 4j+2k+1, so that each loop has rounds where keepsake writes
-  // and rounds where it finds its note.
+  // waits (for the delay, for the disk), so kLoops loops of rounds run side
+  // by side on data directories of their own: loop k takes the pairs of
+  // rounds 2(kLoops j + k) and 2(kLoops j + k) + 1, so that each loop has
+  // rounds where keepsake writes and rounds where it finds its note.
   std::mt19937_64 rng(20240531);
   constexpr int kRounds = 120;
   std::vector<double> fractions;
@@ -131,7 +137,8 @@ TEST(StoreUnderKill, NoTornFileAfterAnyKill) {
   for (std::thread& loop : loops) loop.join();
   // Nothing was written beside the data directories.
   for (const auto& entry : fs::directory_iterator(parent))
-    EXPECT_TRUE(entry.path() == data_dirs[0] || entry.path() == data_dirs[1]) << entry.path();
+    EXPECT_NE(std::find(std::begin(data_dirs), std::end(data_dirs), entry.path()), std::end(data_dirs))
+        << entry.path();
   fs::remove_all(parent);
 }
 

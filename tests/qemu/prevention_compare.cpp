@@ -36,6 +36,11 @@ struct Finding {
 };
 
 const std::map<std::string, Finding> kFindings = {
+    {"umip-data",
+     {"general-protection fault after \"UMIP-DATA near=cc0101c3 far=0f0101c3\\n\"",
+      "general-protection fault after \"UMIP-DATA near=0f0101c3 far=0f0101c3\\n\"",
+      "an SGDT in constants beside the code: both end the call with a general-protection fault, but the program "
+      "reads our breakpoint (cc) where the CPU leaves the constant as built"}},
     {"umip-disp",
      {"not started", "general-protection fault",
       "an SLDT hidden in a displacement that cannot be displaced: we refuse the image; the CPU runs it and "
@@ -57,6 +62,11 @@ const std::map<std::string, Finding> kFindings = {
      {"exit 0 after \"UMIP-DISPLACED-OK\\n\"", "exit 1 after \"UMIP-HIDDEN-REACHABLE\\n\"",
       "the program reads its own code: our displacement changed the call that hides an SGDT, the CPU leaves "
       "the bytes as built (a jump into them would fault)"}},
+    {"umip-lie",
+     {"general-protection fault after \"UMIP-LIE returned=c30000cc\\n\"",
+      "general-protection fault after \"UMIP-LIE returned=c300000f\\n\"",
+      "a function the section headers call data: both fault on its hidden SLDT, but under us the function runs "
+      "with our breakpoint inside its move and returns cc for 0f"}},
     {"umip-operands",
      {"exit 0 after \"UMIP-OPERANDS-OK\\n\"", "exit 1 after \"UMIP-OPERANDS-HIDDEN\\n\"",
       "the program reads its own code: our displacement changed the instructions that hide the opcodes, the "

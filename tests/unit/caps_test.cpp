@@ -291,16 +291,33 @@ TEST(Restrict, ALapsedKindIsGoneForGood) {
   EXPECT_EQ(caps.held(1, 106).kinds(), 0x3Eu);
 }
 
-TEST(Restrict, DeadlineCanBeClearedOrMovedBeforeItPasses) {
-  Caps caps;
-  caps.admit(1, CapSet::of(Profile::ordinary));
-  ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 2, 10), 0u);
-  ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 0, 11), 0u);
-  EXPECT_TRUE(caps.may_use(1, Kind::file_read, 1'000'000));
-  // A later call counts from its own tick.
-  ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 3, 20), 0u);
-  EXPECT_TRUE(caps.may_use(1, Kind::file_read, 22));
-  EXPECT_FALSE(caps.may_use(1, Kind::file_read, 23));
+// The file-read kind lapses at tick 12 (expiry 2 set at 10); a second
+// restriction may bring the deadline forward, never push it back or remove it.
+TEST(Restrict, DeadlineOnlyComesSooner) {
+  struct Row {
+    const char* what;
+    u64 at;
+    u64 rights;
+    u64 expiry;
+    u64 result;
+    u64 expires_at;  // held afterwards
+  };
+  const Row rows[] = {
+      {"removed", 11, sim::kRightsAll, 0, ERR_DENIED, 12},
+      {"removed while narrowing the rights", 11, sim::kRightUse, 0, ERR_DENIED, 12},
+      {"pushed back", 11, sim::kRightsAll, 2, ERR_DENIED, 12},
+      {"pushed past the end of the clock", 11, sim::kRightsAll, kAllBits, ERR_DENIED, 12},
+      {"kept", 11, sim::kRightUse, 1, 0, 12},
+      {"brought forward", 10, sim::kRightsAll, 1, 0, 11},
+  };
+  for (const Row& row : rows) {
+    Caps caps;
+    caps.admit(1, CapSet::of(Profile::ordinary));
+    ASSERT_EQ(caps.cap_restrict(1, 0, sim::kRightsAll, 2, 10), 0u);
+    EXPECT_EQ(caps.cap_restrict(1, 0, row.rights, row.expiry, row.at), row.result) << row.what;
+    const u64 rights = row.result == 0 ? row.rights : sim::kRightsAll;
+    EXPECT_EQ(caps.held(1, row.at)[Kind::file_read], (sim::Grant{rights, row.expires_at})) << row.what;
+  }
 }
 
 TEST(Restrict, RightsOnlyNarrow) {

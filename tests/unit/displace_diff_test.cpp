@@ -93,6 +93,9 @@ constexpr std::uint64_t kCode = 0x10000000;
 constexpr std::uint64_t kOriginalAt = kCode + 0x100;
 constexpr std::uint64_t kPatchAt = kCode + 0x800;
 constexpr std::uint64_t kPages = kCode + 2 * kPage;
+// What operands relative to rip reach from kPatchAt, 0xf00 to 0xfff bytes
+// on (a disp32 of xx 0f 00 00: an SLDT).
+constexpr std::uint64_t kRipData = kCode + kPage;
 // The data the memory operands reach. Placed so that an absolute address
 // 0x20010f00 to 0x20010fff reads xx 0f 01 20: an SMSW.
 constexpr std::uint64_t kBuffer = 0x20010000;
@@ -453,6 +456,7 @@ class DisplaceDiff : public ::testing::Test {
     ASSERT_EQ(map_fixed(kCode, kPage), reinterpret_cast<void*>(kCode));
     ASSERT_EQ(map_fixed(kPages, sim::kDisplacedSize), reinterpret_cast<void*>(kPages));
     ASSERT_EQ(map_fixed(kBuffer, kBufferSize), reinterpret_cast<void*>(kBuffer));
+    ASSERT_EQ(map_fixed(kRipData, kPage), reinterpret_cast<void*>(kRipData));
     protect(kPages + kPage, sim::kDisplacedDataOffset - kPage, PROT_NONE);
     stack_.resize(1 << 16);
     stack_t alt{};
@@ -474,6 +478,7 @@ class DisplaceDiff : public ::testing::Test {
     munmap(reinterpret_cast<void*>(kCode), kPage);
     munmap(reinterpret_cast<void*>(kPages), sim::kDisplacedSize);
     munmap(reinterpret_cast<void*>(kBuffer), kBufferSize);
+    munmap(reinterpret_cast<void*>(kRipData), kPage);
   }
 
   Outcome run(const Machine& start, std::uint64_t at) {
@@ -556,6 +561,63 @@ class DisplaceDiff : public ::testing::Test {
     return diff;
   }
 
+  // Runs an instruction relative to rip at kPatchAt, then its patch there
+  // (its operand must reach the page after the code, kRipData), and
+  // answers what differs, including that page, "" when nothing does, or
+  // nothing when it is not displaced.
+  std::optional<std::string> compare_in_place(const Case& c) {
+    const std::vector<std::uint8_t> back = jump_back();
+    std::vector<std::uint8_t> instruction = c.bytes;
+    instruction.insert(instruction.end(), back.begin(), back.end());
+    instruction.resize(std::min<std::size_t>(instruction.size(), 17));
+    sim::DisplacedPages pages{kPages, {}, {}, {}};
+    std::string why;
+    std::optional<sim::CodePatch> patch =
+        sim::displace(kPatchAt, instruction, entries_of(instruction, c.bytes.size()), pages, why);
+    if (!patch) return std::nullopt;
+    pages.code.resize(kPage, 0xCC);
+    auto place = [&](const std::vector<std::uint8_t>& bytes) {
+      protect(kCode, kPage, PROT_READ | PROT_WRITE);
+      auto* code = reinterpret_cast<std::uint8_t*>(kCode);
+      std::memset(code, 0xCC, kPage);
+      std::memcpy(code + (kPatchAt - kCode), bytes.data(), bytes.size());
+      std::memcpy(code + (kPatchAt - kCode) + c.bytes.size(), back.data(), back.size());
+      protect(kCode, kPage, PROT_READ | PROT_EXEC);
+    };
+    protect(kPages, kPage, PROT_READ | PROT_WRITE);
+    std::memcpy(reinterpret_cast<void*>(kPages), pages.code.data(), kPage);
+    protect(kPages, kPage, PROT_READ | PROT_EXEC);
+    const std::uint64_t data_at = kPages + sim::kDisplacedDataOffset;
+    protect(data_at, kPage, PROT_READ | PROT_WRITE);
+    std::memset(reinterpret_cast<void*>(data_at), 0, kPage);
+    std::memcpy(reinterpret_cast<void*>(data_at), pages.data.data(), pages.data.size());
+    protect(data_at, kPage, PROT_READ);
+    auto* data = reinterpret_cast<std::uint8_t*>(kRipData);
+    std::vector<std::uint8_t> seen[2];
+    Outcome outcome[2];
+    for (int displaced = 0; displaced < 2; ++displaced) {
+      place(displaced ? patch->bytes : c.bytes);
+      std::memcpy(data, pattern_.data(), kPage);
+      outcome[displaced] = run(c.start, kPatchAt);
+      seen[displaced].assign(data, data + kPage);
+    }
+    std::string diff;
+    char line[160];
+    if (outcome[0].signal || outcome[1].signal) {
+      std::snprintf(line, sizeof line, "signal %d, displaced %d; ", outcome[0].signal, outcome[1].signal);
+      diff += line;
+    }
+    for (int r = 0; r < 16; ++r)
+      if (outcome[0].machine.reg[r] != outcome[1].machine.reg[r]) {
+        std::snprintf(line, sizeof line, "register %d %#lx, displaced %#lx; ", r,
+                      (unsigned long)outcome[0].machine.reg[r], (unsigned long)outcome[1].machine.reg[r]);
+        diff += line;
+      }
+    if ((outcome[0].machine.flags ^ outcome[1].machine.flags) & kArithmeticFlags) diff += "flags; ";
+    if (seen[0] != seen[1]) diff += "data; ";
+    return diff;
+  }
+
   // Patches with ds prefixes in front of the jump; copies not at the
   // page's start.
   int behind_prefixes = 0, placed_apart = 0;
@@ -598,6 +660,48 @@ TEST_F(DisplaceDiff, CopiesComputeWhatTheOriginalsCompute) {
               ms, behind_prefixes, placed_apart);
   EXPECT_GT(behind_prefixes, 0);
   EXPECT_GT(placed_apart, 0);
+}
+
+// Instructions whose operand is relative to rip, with a disp32 that hides
+// an SLDT: loads, stores, arithmetic with flags, an immediate after the
+// disp32, lea; every register as the other operand.
+TEST_F(DisplaceDiff, RelativeToRipComputesWhatTheOriginalsCompute) {
+  struct Form {
+    const char* name;
+    std::vector<std::uint8_t> opcode;  // after the REX prefix
+    bool wide;                         // REX.W
+    std::vector<std::uint8_t> immediate;
+  };
+  const Form forms[] = {
+      {"lea r64, [rip+d]", {0x8D}, true, {}},         {"mov r32, [rip+d]", {0x8B}, false, {}},
+      {"mov [rip+d], r64", {0x89}, true, {}},         {"add [rip+d], r32", {0x01}, false, {}},
+      {"sub r64, [rip+d]", {0x2B}, true, {}},         {"movzx r32, byte [rip+d]", {0x0F, 0xB6}, false, {}},
+      {"cmp dword [rip+d], 5", {0x83}, false, {0x05}}, {"test [rip+d], r32", {0x85}, false, {}},
+  };
+  Generator g(0x0f00);
+  int compared = 0;
+  for (const Form& form : forms)
+    for (int reg = 0; reg < 16; ++reg) {
+      Case c;
+      c.start = g.machine();
+      // cmp's register field is its /7.
+      const unsigned field = form.immediate.empty() ? unsigned(reg) : 7u;
+      c.bytes.push_back(std::uint8_t(0x40 | (form.wide ? 8 : 0) | (field >= 8 ? 4 : 0)));
+      c.bytes.insert(c.bytes.end(), form.opcode.begin(), form.opcode.end());
+      c.bytes.push_back(std::uint8_t((field & 7) << 3 | 5));
+      // 0xf00 to 0xfef: within kRipData from kPatchAt, with room for a
+      // qword.
+      const std::uint64_t disp = 0xF00 + g.below(0xF0);
+      put(c.bytes, disp, 4);
+      c.bytes.insert(c.bytes.end(), form.immediate.begin(), form.immediate.end());
+      ASSERT_TRUE(sim::prevented_opcode(c.bytes.data(), c.bytes.size(), c.bytes.size() - form.immediate.size() - 3));
+      std::optional<std::string> diff = compare_in_place(c);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(diff) << form.name << ": " << hex_bytes(c.bytes) << " not displaced";
+      EXPECT_EQ(*diff, "") << form.name << ": " << hex_bytes(c.bytes);
+      ++compared;
+    }
+  std::printf("%d instructions relative to rip compared\n", compared);
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ TEST(Displace, RefusedWithWhy) {
       // imul eax, eax, 0x20010f (a form not re-encoded): SMSW [rax] in the copy
       // as in the image.
       {{0x69, 0xC0, 0x0F, 0x01, 0x20, 0x00}, "its copy would hide one again"},
-      // lea rcx, [rip + 0x10f]
-      {{0x48, 0x8D, 0x0D, 0x0F, 0x01, 0x00, 0x00}, "its operand is relative to rip"},
+      // cmp dword [rip + 0x100], 0x10f: the immediate beside the operand
+      // relative to rip is copied as it is, SGDT and all.
+      {{0x81, 0x3D, 0x00, 0x01, 0x00, 0x00, 0x0F, 0x01, 0x00, 0x00}, "its copy would hide one again"},
       // add eax, 15 before add [rax], eax
       {{0x83, 0xC0, 0x0F, 0x01, 0x00}, "it is shorter than a jump"},
       // call [rip + 0x10f]
@@ -117,6 +118,42 @@ TEST(Displace, RefusedWithWhy) {
     EXPECT_FALSE(sim::displace(kAt, instruction, {}, pages, why));
     EXPECT_EQ(why, reason);
     EXPECT_TRUE(pages.data.empty());
+  }
+}
+
+// An instruction relative to rip is copied with its disp32 moved: from the
+// copy it reaches the address it reached from its own place, and the
+// opcode its disp32 hid is gone.
+TEST(Displace, RelativeToRipReachesTheSameAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> instruction;
+    std::size_t disp_at;
+  };
+  const Case cases[] = {
+      {"lea rcx, [rip + 0x10f]", {0x48, 0x8D, 0x0D, 0x0F, 0x01, 0x00, 0x00}, 3},
+      {"mov eax, [rip + 0xf23]", {0x8B, 0x05, 0x23, 0x0F, 0x00, 0x00}, 2},
+      {"cmp dword [rip + 0xf00], 5", {0x83, 0x3D, 0x00, 0x0F, 0x00, 0x00, 0x05}, 2},
+      {"movzx eax, byte [rip + 0x10f10]", {0x0F, 0xB6, 0x05, 0x10, 0x0F, 0x01, 0x00}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisplacedPages pages;
+    std::optional<CodePatch> patch = displace_alone(c.instruction, pages);
+    ASSERT_TRUE(patch);
+    const std::size_t size = c.instruction.size();
+    const std::size_t at = copy_offset(*patch);
+    std::vector<std::uint8_t> copy = code_bytes(pages, at, size);
+    std::int32_t original = 0, moved = 0;
+    std::memcpy(&original, c.instruction.data() + c.disp_at, 4);
+    std::memcpy(&moved, copy.data() + c.disp_at, 4);
+    EXPECT_EQ(kPages + at + size + std::uint64_t(std::int64_t(moved)), kAt + size + std::uint64_t(std::int64_t(original)));
+    std::copy(c.instruction.begin() + std::ptrdiff_t(c.disp_at), c.instruction.begin() + std::ptrdiff_t(c.disp_at + 4),
+              copy.begin() + std::ptrdiff_t(c.disp_at));
+    EXPECT_EQ(copy, c.instruction) << "the copy differs elsewhere than in its disp32";
+    EXPECT_EQ(patch->standing_in, kPages + at);
+    EXPECT_FALSE(hides_any(patch->bytes));
+    EXPECT_FALSE(hides_any(pages.code));
   }
 }
 

@@ -1,8 +1,16 @@
-// Trace lines: calls decoded by the shapes of calls.def.
+// Trace lines: calls decoded by the shapes of calls.def, and composed from
+// the kernel's reports of each call.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <set>
+
 #include "model/calls.hpp"
-#include "model/trace.hpp"
+#include "model/kernel.hpp"
+#include "model/memory_folder.hpp"
+#include "trace/call_text.hpp"
+#include "trace/trace_lines.hpp"
 
 namespace {
 
@@ -131,6 +139,66 @@ TEST(Trace, RecordsAndKindsAreDecoded) {
 TEST(Trace, EscapesControlAndHighBytes) {
   const std::uint8_t bytes[] = {'a', '\n', '\r', '\t', '"', '\\', 0x00, 0x1b, 0x7f, 0xc3};
   EXPECT_EQ(quoted(bytes), R"("a\n\r\t\"\\\x00\x1b\x7f\xc3")");
+}
+
+// What a trace makes of the kernel's reports: each wanted call's line, its
+// steps counted whether wanted or not, ends as notes.
+struct RecordedLines : TraceLines {
+  std::vector<std::string> lines;
+  std::set<u64> unwanted;  // call numbers whose line is not wanted
+  u64 begun = 0, steps = 0;
+
+  bool wants_text(const Process&, u64 number) override { return !unwanted.contains(number); }
+  void call_begins(const Process&, u64) override { ++begun; }
+  void call_step(const Process& process, u64, Step, u64, const std::string& text) override {
+    ++steps;
+    if (!text.empty()) lines.push_back("[" + process.name + "] " + text);
+  }
+  void note(const Process& process, const std::string& text) override {
+    lines.push_back("[" + process.name + "] " + text);
+  }
+};
+
+TEST(Trace, LinesComeFromTheKernelsReportsOfEachStep) {
+  ManualClock clock;
+  Kernel kernel(clock);
+  kernel.file_store.emplace(std::make_shared<MemoryFolder>(), std::map<std::string, std::filesystem::path>{});
+  kernel.scenario = Scenario({Injection{.call = u64(Call::uptime_ticks), .result = 7}});
+  RecordedLines trace;
+  trace.unwanted.insert(u64(Call::getpid));
+  kernel.set_observer(&trace);
+  const u64 parent = kernel.admit("sponsor", Rights::of(Profile::ordinary)).pid;
+  const u64 child = kernel.admit("heir", Rights::of(Profile::child), parent).pid;
+
+  ArrayMemory memory(kBase, 1024);
+  auto call = [&](Call number, Args args) { return kernel.call(parent, u64(number), args, memory); };
+  u64 text = memory.put(kBase + 512, "hi\n");
+  call(Call::write, {1, text, 3});
+  // The file is read into the buffer that held its path: the arguments
+  // show what the caller passed, the result what the call stored.
+  u64 path = memory.put(kBase, "/etc/version");
+  u64 desc = memory.put(kBase + 256, std::string_view("\x00\x00\x01\x00\x00\x00\x00\x00" "\x40\x00\x00\x00\x00\x00\x00\x00", 16));
+  call(Call::fs_read, {path, 12, desc});
+  call(Call::uptime_ticks, {});
+  call(Call::getpid, {});
+  call(Call::wait, {child, 0, 0});
+  kernel.end(child, End::exited(5));
+  ASSERT_EQ(kernel.retry(parent, memory), std::optional<u64>(5));
+  call(Call::exit, {0, 0, 0});
+
+  const std::vector<std::string> expected = {
+      R"([sponsor] write(1, "hi\n", 3) = 3)",
+      R"([sponsor] fs_read("/etc/version", 12, {0x10000, 64}) = 12 -> "velmora 0.8\n")",
+      "[sponsor] uptime_ticks() = 7 (injected)",
+      "[sponsor] wait(2) blocks",
+      "[heir] ended: exit 5",
+      "[sponsor] wait(2) = 5 (woken)",
+      "[sponsor] exit(0)",
+      "[sponsor] ended: exit 0",
+  };
+  EXPECT_EQ(trace.lines, expected);
+  EXPECT_EQ(trace.begun, 6u);  // a woken call began when it blocked
+  EXPECT_EQ(trace.steps, 7u);  // getpid's too, with no line
 }
 
 }  // namespace

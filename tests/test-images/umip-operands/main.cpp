@@ -1,7 +1,8 @@
 // umip-operands: moves, arithmetic and tests whose immediates or
 // displacements hide SLDT, STR, SGDT and SMSW. The runner must displace
 // each (the immediate read from a constant or put in a register it borrows
-// and gives back; the address taken through such a register): every
+// and gives back; the address taken through such a register; a load
+// relative to rip copied with its displacement moved): every
 // result, flag and register comes out as written, and none of the opcodes
 // is left in the function's bytes. Prints "UMIP-OPERANDS-OK" and exits 0;
 // with the opcodes still there, "UMIP-OPERANDS-HIDDEN" and exits 1; with a
@@ -78,8 +79,14 @@ asm(".section .text.umip_operands,\"ax\"\n"
     "  mov %rdx, 128(%rdi)\n"
     "  .byte 0x0f, 0xb6, 0x8b, 0x00, 0x0f, 0x00, 0x00\n"  // movzbl 0xf00(%rbx), %ecx
     "  mov %rcx, 136(%rdi)\n"
+    "  mov 3f(%rip), %rax\n"  // 48 8b 05 10 0f 00 00: SLDT (%rax); moved in the copy
+    "2:\n"
+    "  mov %rax, 160(%rdi)\n"
     "  ret\n"
-    "umip_operands_end:\n");
+    "umip_operands_end:\n"
+    "  .org 2b + 0xf10, 0xcc\n"
+    "3:\n"
+    "  .quad 0x1122334455667788\n");
 extern "C" void umip_operands(u64* out);
 extern "C" const u8 umip_operands_end[];
 
@@ -97,15 +104,15 @@ bool prevented_at(const volatile u8* code, u64 at) {
 }  // namespace
 
 extern "C" [[noreturn]] void _start() {
-  u64 out[20] = {};
+  u64 out[21] = {};
   asm volatile("call *%1"
                :
                : "D"(out), "r"(&umip_operands)
                : "memory", "rax", "rbx", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "cc");
-  const u64 expected[20] = {0xf, 0xc8000f, 0xc300010f, 0xffffffff8000000f, (u64{1} << 32) | 0x10e,
+  const u64 expected[21] = {0xf, 0xc8000f, 0xc300010f, 0xffffffff8000000f, (u64{1} << 32) | 0x10e,
                             ~u64{0} - 0x20010f, 1, 1, 1, 0xf, 1, 0xffffffff0000010e, 1, 0xf, 0x1234,
-                            0x5678, 120, 0x78, 0x9abc, 1};
-  for (u64 i = 0; i < 20; ++i)
+                            0x5678, 120, 0x78, 0x9abc, 1, 0x1122334455667788};
+  for (u64 i = 0; i < 21; ++i)
     if (out[i] != expected[i]) {
       write("UMIP-OPERANDS-WRONG "_b);
       write_hex8(u8(i));

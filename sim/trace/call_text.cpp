@@ -1,4 +1,4 @@
-#include "model/trace.hpp"
+#include "trace/call_text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -199,27 +199,6 @@ std::string describe_arg(const CallInfo& info, std::size_t i, const Args& args, 
 }
 
 }  // namespace
-
-std::string quoted(std::span<const std::uint8_t> bytes, std::size_t limit) {
-  std::string text = "\"";
-  std::size_t shown = std::min(bytes.size(), limit);
-  for (std::size_t i = 0; i < shown; ++i) {
-    std::uint8_t b = bytes[i];
-    if (b == '\n') text += "\\n";
-    else if (b == '\r') text += "\\r";
-    else if (b == '\t') text += "\\t";
-    else if (b == '"' || b == '\\') text += std::string("\\") + char(b);
-    else if (b >= 0x20 && b < 0x7f) text += char(b);
-    else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", b);
-      text += escape;
-    }
-  }
-  text += "\"";
-  if (bytes.size() > limit) text += "...";
-  return text;
-}
 
 std::string describe_value(u64 value) {
   if (is_error(value)) {

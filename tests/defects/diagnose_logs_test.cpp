@@ -1,0 +1,394 @@
+// diagnose on consoles in the shapes real kernels' serial logs take: the
+// recorded sound console rewritten (timestamps, CRLF, colour, kernel lines,
+// each prefix form, several boots, cut short, pieces of two programs meeting
+// inside a line, no prefix at all), each judged with the status it is due;
+// and consoles of kernel faults the catalogue does not hold, written the way
+// each fault changes the sound console.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "defects/diagnose.hpp"
+#include "system/system.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConsoleLine {
+  std::string program, text;
+};
+
+std::string recorded(const std::string& name) {
+  std::ifstream in(fs::path(VELMORA_TRANSCRIPTS) / (name + ".log"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<ConsoleLine> parsed(const std::string& transcript) {
+  std::vector<ConsoleLine> lines;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t close = line.find("] ");
+    if (line.starts_with("[") && close != std::string::npos)
+      lines.push_back({line.substr(1, close - 1), line.substr(close + 2)});
+  }
+  return lines;
+}
+
+const std::vector<ConsoleLine>& sound() {
+  static const std::vector<ConsoleLine> lines = parsed(recorded("sound"));
+  return lines;
+}
+
+// The default boot as the sound transcript recorded it (a program added
+// since is in no transcript until they are recorded again).
+const Manifest& manifest() {
+  static const Manifest parsed_manifest = [] {
+    Manifest kept = parse_manifest(default_manifest_text());
+    const std::string text = recorded("sound");
+    std::erase_if(kept.programs, [&](const ProgramEntry& entry) {
+      bool silent = entry.expect && entry.expect->console && entry.expect->console->empty();
+      return !silent && text.find("[" + entry.program + "] ") == std::string::npos;
+    });
+    return kept;
+  }();
+  return parsed_manifest;
+}
+
+// A kernel timestamp, as its log prints it: "[    1.000250] ".
+std::string stamp(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[%5zu.%06zu] ", n / 4, (n % 4) * 250000 + 17);
+  return text;
+}
+
+using Tag = std::function<std::string(const std::string& program, std::size_t n)>;
+
+const Tag kBracket = [](const std::string& program, std::size_t) { return "[" + program + "] "; };
+const Tag kPid = [](const std::string& program, std::size_t) {
+  return "pid " + std::to_string(2 + program[0] % 40) + " (" + program + "): ";
+};
+const Tag kColon = [](const std::string& program, std::size_t) { return program + ": "; };
+const Tag kNone = [](const std::string&, std::size_t) { return std::string(); };
+
+// The console lines, one per log line, with the given tag, time stamps,
+// line end and kernel lines between them.
+struct Shape {
+  Tag tag = kBracket;
+  bool stamped = false;
+  std::string end = "\n";
+  bool colour = false;
+  bool kernel_lines = false;
+};
+
+std::string written(const std::vector<ConsoleLine>& lines, const Shape& shape) {
+  std::string out;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (shape.kernel_lines && n % 5 == 0)
+      out += (shape.stamped ? stamp(n) : "") + "virtio_net virtio0: rx queue " + std::to_string(n) + " refilled" +
+             shape.end;
+    std::string tag = shape.tag(lines[n].program, n);
+    if (shape.colour && !tag.empty()) tag = "\x1b[1;32m" + tag + "\x1b[0m";
+    out += (shape.stamped ? stamp(n) : "") + tag + lines[n].text + shape.end;
+  }
+  return out;
+}
+
+// A program writes its line piece by piece: the fixed text, each number,
+// the rest, then the line feed.
+std::vector<std::string> pieces(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    const bool digit_edge =
+        i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) !=
+                               std::isdigit(static_cast<unsigned char>(text[i - 1]));
+    if (i == text.size() || digit_edge) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  out.push_back("\n");
+  return out;
+}
+
+// The console of a kernel that writes each piece as it comes and tags a
+// writer's run wherever the writer changes (`tag_each_run`), or only at the
+// start of a line (a later writer's pieces then run on under the first's
+// tag): neighbouring lines of two programs meet at random piece boundaries.
+std::string interleaved(const std::vector<ConsoleLine>& lines, const Tag& tag, bool tag_each_run, unsigned seed,
+                        std::size_t* knots) {
+  std::mt19937 random(seed);
+  std::string out;
+  std::string writer;
+  bool line_start = true;
+  auto emit = [&](const std::string& program, const std::string& piece, std::size_t n) {
+    if (line_start || (tag_each_run && program != writer)) out += tag(program, n);
+    out += piece;
+    writer = program;
+    line_start = piece == "\n";
+  };
+  *knots = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::vector<std::string> first = pieces(lines[n].text);
+    if (n + 1 < lines.size() && lines[n + 1].program != lines[n].program && random() % 2 == 0) {
+      std::vector<std::string> second = pieces(lines[n + 1].text);
+      // Some of the first line's pieces, the whole second line, the rest.
+      const std::size_t cut = 1 + random() % (first.size() - 1);
+      for (std::size_t i = 0; i < cut; ++i) emit(lines[n].program, first[i], n);
+      for (const std::string& piece : second) emit(lines[n + 1].program, piece, n + 1);
+      for (std::size_t i = cut; i < first.size(); ++i) emit(lines[n].program, first[i], n);
+      ++*knots;
+      ++n;
+      continue;
+    }
+    for (const std::string& piece : first) emit(lines[n].program, piece, n);
+  }
+  return out;
+}
+
+std::string first_lines(const std::string& log, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at != std::string::npos; ++i) at = log.find('\n', at + 1);
+  return log.substr(0, at == std::string::npos ? log.size() : at + 1);
+}
+
+std::string verdicts(const Diagnosis& diagnosis) {
+  std::string text;
+  for (const ProgramJudgement& judgement : diagnosis.programs)
+    if (judgement.verdict() != "holds") text += judgement.program + ": " + judgement.verdict() + " " + judgement.problem + "\n";
+  return text;
+}
+
+TEST(DiagnoseLogs, ASoundConsoleInEveryShapeHolds) {
+  ASSERT_GT(sound().size(), 40u);
+  const std::string plain = written(sound(), {});
+  const std::string banner = "SeaBIOS (version 1.16.3)\r\nBooting from ROM...\r\n";
+  struct Case {
+    std::string name;
+    std::string log;
+    std::size_t boots = 1;
+  };
+  std::vector<Case> cases = {
+      {"as recorded", plain},
+      {"timestamps", written(sound(), {kBracket, true})},
+      {"CRLF", written(sound(), {kBracket, false, "\r\n"})},
+      {"colour", written(sound(), {kBracket, false, "\n", true})},
+      {"kernel lines", written(sound(), {kBracket, true, "\n", false, true})},
+      {"pid prefix", written(sound(), {kPid})},
+      {"pid prefix, timestamps, kernel lines", written(sound(), {kPid, true, "\r\n", true, true})},
+      {"colon prefix", written(sound(), {kColon})},
+      {"colon prefix, timestamps, kernel lines", written(sound(), {kColon, true, "\n", false, true})},
+      {"no prefix", written(sound(), {kNone})},
+      {"no prefix, timestamps, kernel lines", written(sound(), {kNone, true, "\r\n", false, true})},
+      {"syslog header, program[pid]",
+       written(sound(), {[](const std::string& program, std::size_t n) {
+                           return "Dec 13 14:" + std::to_string(10 + n / 60) + ":" + std::to_string(10 + n % 50) +
+                                  " velmora " + program + "[" + std::to_string(2 + program[0] % 40) + "]: ";
+                         }}),
+       1},
+      {"padded lines", written(sound(), {kBracket, true, "   \r\n"})},
+      {"two boots after banners", banner + plain + banner + plain, 2},
+      {"two boots, no banner", plain + written(sound(), {kBracket, true, "\n", true}), 2},
+  };
+  // Pieces meeting inside lines, under each way a kernel tags them.
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::size_t knots = 0;
+    cases.push_back({"pieces, tagged per run, seed " + std::to_string(seed),
+                     interleaved(sound(), kBracket, true, seed, &knots)});
+    EXPECT_GT(knots, 5u);
+    cases.push_back({"pieces, tagged per line, seed " + std::to_string(seed),
+                     interleaved(sound(), kBracket, false, seed, &knots)});
+    cases.push_back({"pieces, no prefix, seed " + std::to_string(seed), interleaved(sound(), kNone, false, seed, &knots)});
+  }
+  for (const Case& c : cases) {
+    Diagnosis diagnosis = diagnose(c.log, manifest());
+    EXPECT_EQ(diagnosis.status(), kDiagnoseHolds) << c.name << "\n" << describe_diagnosis(diagnosis);
+    EXPECT_TRUE(diagnosis.suspects.empty() && diagnosis.partial.empty()) << c.name;
+    EXPECT_EQ(diagnosis.boots.size(), c.boots) << c.name << "\n" << describe_diagnosis(diagnosis);
+    if (c.name.starts_with("pieces"))
+      EXPECT_FALSE(diagnosis.interleaved.empty()) << c.name << "\n" << describe_diagnosis(diagnosis);
+  }
+}
+
+// A log that shows nothing, or only part of a boot, passes nothing: its
+// own status and a line saying what it did not show, and no sign that
+// rests on something not having come.
+TEST(DiagnoseLogs, WhatALogDoesNotShowIsNotPassed) {
+  const std::string stamped = written(sound(), {kBracket, true, "\n", false, true});
+  struct Case {
+    std::string name;
+    std::string log;
+    int status;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", kDiagnoseUnread, "the log is empty"},
+      {"kernel lines only", "[    0.000000] Linux-ish kernel starting\n[    0.1] clocksource: tsc\n", kDiagnoseUnread,
+       "no line of its 2"},
+      {"unknown prefix", written(sound(), {[](const std::string& p, std::size_t) { return "<" + p + ">| "; }}),
+       kDiagnoseUnread, "give --prefix"},
+  };
+  // Cut at several points, the last just before the last program to end
+  // prints its last line.
+  const std::size_t total = std::count(stamped.begin(), stamped.end(), '\n');
+  std::size_t last_end = 0, n = 0;
+  std::istringstream in(stamped);
+  for (std::string line; std::getline(in, line);)
+    if (++n; line.find("[heir-sponsor] HEIR-SPONSOR-OK") != std::string::npos) last_end = n;
+  ASSERT_GT(last_end, total / 2);
+  for (std::size_t cut : {total / 10, total / 3, total / 2, last_end - 1})
+    cases.push_back({"cut at line " + std::to_string(cut), first_lines(stamped, cut), kDiagnosePartial,
+                     "the log ends at line " + std::to_string(cut)});
+  // Cut inside a line, after its fixed text.
+  const std::string mid = first_lines(stamped, total / 2) + stamp(999) + "[metronome] METRONOME-ALIVE tick=";
+  cases.push_back({"cut mid-line", mid, kDiagnosePartial, "(mid-line)"});
+  for (const Case& c : cases) {
+    Diagnosis diagnosis = diagnose(c.log, manifest());
+    const std::string shown = describe_diagnosis(diagnosis);
+    EXPECT_EQ(diagnosis.status(), c.status) << c.name << "\n" << shown;
+    EXPECT_NE(shown.find(c.says), std::string::npos) << c.name << "\n" << shown;
+    EXPECT_TRUE(diagnosis.suspects.empty()) << c.name << "\n" << shown;
+  }
+}
+
+TEST(DiagnoseLogs, BootsAreSplitByTheSeparatorGivenAndPersistenceIsReadAcrossThem) {
+  const std::string plain = written(sound(), {});
+  std::string second = plain;
+  const std::string wrote = "[keepsake] KEEPSAKE-WROTE bytes=38";
+  ASSERT_NE(second.find(wrote), std::string::npos);
+  second.replace(second.find(wrote), wrote.size(), "[keepsake] KEEPSAKE-VERIFIED bytes=38");
+
+  DiagnoseOptions options;
+  options.boot_separator = "^=== run [0-9]+ ===$";
+  options.same_store = true;
+  Diagnosis kept = diagnose("=== run 1 ===\n" + plain + "=== run 2 ===\n" + second, manifest(), options);
+  EXPECT_EQ(kept.status(), kDiagnoseHolds) << describe_diagnosis(kept);
+  EXPECT_EQ(kept.boots.size(), 2u);
+
+  // On one store, a second boot that writes the note again lost it.
+  Diagnosis lost = diagnose("=== run 1 ===\n" + plain + "=== run 2 ===\n" + plain, manifest(), options);
+  EXPECT_EQ(lost.status(), kDiagnoseDiffers) << describe_diagnosis(lost);
+  ASSERT_FALSE(lost.suspects.empty()) << describe_diagnosis(lost);
+  EXPECT_EQ(lost.suspects.front().defect, Defect::store_not_kept) << describe_diagnosis(lost);
+
+  options.boot_separator = "([";
+  EXPECT_THROW(diagnose(plain, manifest(), options), std::invalid_argument);
+}
+
+// Faults outside the catalogue, each written into the sound console the way
+// it changes what programs print: no catalogue defect may stand alone first,
+// and the facility at fault must be named.
+TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacility) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> replaced;  // "[program] text" -> its new line ("" drops it)
+    std::string facility;
+  };
+  const std::string minus6 = "18446744073709551610";
+  const std::vector<Case> cases = {
+      // The sandbox gate refuses with -6 where -8 is due.
+      {"gate answers the wrong error",
+       {{"[jail-scout] JAIL-DENIED gui_create", "[jail-scout] JAIL-ESCAPE gui_create got=" + minus6},
+        {"[jail-scout] JAIL-DENIED devinfo", "[jail-scout] JAIL-ESCAPE devinfo got=" + minus6},
+        {"[jail-scout] JAIL-DENIED spawn", "[jail-scout] JAIL-ESCAPE spawn got=" + minus6},
+        {"[jail-scout] JAIL-DENIED spawn_caps", "[jail-scout] JAIL-ESCAPE spawn_caps got=" + minus6},
+        {"[jail-scout] JAIL-DENIED wait", "[jail-scout] JAIL-ESCAPE wait got=" + minus6},
+        {"[jail-scout] JAIL-DENIED msg_send", "[jail-scout] JAIL-ESCAPE msg_send got=" + minus6},
+        {"[jail-scout] JAIL-DENIED fs_read", "[jail-scout] JAIL-ESCAPE fs_read got=" + minus6},
+        {"[jail-scout] JAIL-DENIED-OK", "[jail-scout] JAIL-SCOUT-FAILED"}},
+       "capabilities"},
+      // Every rights check answers -6 where -8 is due: each refusal
+      // program reports a leak, none of which is one.
+      {"every gate answers the wrong error",
+       {{"[ink-refusal] INKREFUSAL-OK call=fs_write", "[ink-refusal] INKREFUSAL-LEAK call=fs_write"},
+        {"[ink-refusal] INKREFUSAL-OK call=fs_delete", "[ink-refusal] INKREFUSAL-LEAK call=fs_delete"},
+        {"[ink-refusal] INKREFUSAL-ALL-DENIED", "[ink-refusal] INKREFUSAL-FAILED"},
+        {"[wire-refusal] WIREREFUSAL-OK call=net_info", "[wire-refusal] WIREREFUSAL-LEAK call=net_info"},
+        {"[wire-refusal] WIREREFUSAL-OK call=udp_bind", "[wire-refusal] WIREREFUSAL-LEAK call=udp_bind"},
+        {"[wire-refusal] WIREREFUSAL-OK call=udp_send", "[wire-refusal] WIREREFUSAL-LEAK call=udp_send"},
+        {"[wire-refusal] WIREREFUSAL-OK call=udp_recv", "[wire-refusal] WIREREFUSAL-LEAK call=udp_recv"},
+        {"[wire-refusal] WIREREFUSAL-OK call=net_resolve", "[wire-refusal] WIREREFUSAL-LEAK call=net_resolve"},
+        {"[wire-refusal] WIREREFUSAL-ALL-DENIED", "[wire-refusal] WIREREFUSAL-FAILED"},
+        {"[jail-scout] JAIL-DENIED gui_create", "[jail-scout] JAIL-ESCAPE gui_create got=" + minus6},
+        {"[jail-scout] JAIL-DENIED devinfo", "[jail-scout] JAIL-ESCAPE devinfo got=" + minus6},
+        {"[jail-scout] JAIL-DENIED spawn", "[jail-scout] JAIL-ESCAPE spawn got=" + minus6},
+        {"[jail-scout] JAIL-DENIED spawn_caps", "[jail-scout] JAIL-ESCAPE spawn_caps got=" + minus6},
+        {"[jail-scout] JAIL-DENIED wait", "[jail-scout] JAIL-ESCAPE wait got=" + minus6},
+        {"[jail-scout] JAIL-DENIED msg_send", "[jail-scout] JAIL-ESCAPE msg_send got=" + minus6},
+        {"[jail-scout] JAIL-DENIED fs_read", "[jail-scout] JAIL-ESCAPE fs_read got=" + minus6},
+        {"[jail-scout] JAIL-DENIED-OK", "[jail-scout] JAIL-SCOUT-FAILED"}},
+       "capabilities"},
+      // A message queued on the next channel: the caller gets someone
+      // else's reply.
+      {"routing slip", {{"[metronome-caller] METROCALL-OK passes=1", "[metronome-caller] METROCALL-BAD-REPLY"}},
+       "messages"},
+      // The resolver answers the address byte-reversed.
+      {"resolver byte-reversed",
+       {{"[wire-scout] WIRESCOUT-RESOLVE-OK name=velmora.local address=10.0.2.15",
+         "[wire-scout] WIRESCOUT-RESOLVE-OK name=velmora.local address=15.2.0.10"},
+        {"[wire-scout] WIRESCOUT-OK", ""}},
+       "network"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConsoleLine> lines = sound();
+    for (const auto& [from, to] : c.replaced) {
+      const ConsoleLine was = parsed(from + "\n").front();
+      auto at = std::find_if(lines.begin(), lines.end(), [&](const ConsoleLine& line) {
+        return line.program == was.program && line.text == was.text;
+      });
+      ASSERT_NE(at, lines.end()) << c.name << ": " << from;
+      if (to.empty()) lines.erase(at);
+      else *at = parsed(to + "\n").front();
+    }
+    const std::string log = written(lines, {kBracket, true, "\r\n", true, true});
+    Diagnosis diagnosis = diagnose(log, manifest(), DiagnoseOptions{.whole = true});
+    const std::string shown = describe_diagnosis(diagnosis);
+    EXPECT_EQ(diagnosis.status(), kDiagnoseDiffers) << c.name << "\n" << shown;
+    const bool alone_first =
+        !diagnosis.suspects.empty() && (diagnosis.suspects.size() == 1 || diagnosis.suspects[1].rank != 1);
+    EXPECT_FALSE(alone_first) << c.name << "\n" << shown;
+    ASSERT_FALSE(diagnosis.facilities.empty()) << c.name << "\n" << shown;
+    EXPECT_TRUE(std::any_of(diagnosis.facilities.begin(), diagnosis.facilities.end(),
+                            [&](const Facility& facility) { return facility.name == c.facility; }))
+        << c.name << "\n" << shown;
+    if (diagnosis.suspects.empty()) {
+      EXPECT_TRUE(diagnosis.no_match);
+      EXPECT_NE(shown.find("No catalogue defect matches"), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST(DiagnoseLogs, JsonCarriesVerdictsSuspectsAndCoverage) {
+  Diagnosis diagnosis =
+      diagnose("[keepsake] KEEPSAKE-WROTE bytes=38\n[keepsake] KEEPSAKE-WROTE bytes=38\n", manifest());
+  const nlohmann::json json = nlohmann::json::parse(diagnosis_json(diagnosis));
+  ASSERT_TRUE(json["verdicts"].is_array());
+  bool keepsake = false;
+  for (const auto& verdict : json["verdicts"])
+    if (verdict["program"] == "keepsake") {
+      keepsake = true;
+      EXPECT_EQ(verdict["verdict"], "differs");
+      EXPECT_EQ(verdict["lines"].size(), 2u);
+    }
+  EXPECT_TRUE(keepsake);
+  ASSERT_FALSE(json["suspects"].empty());
+  EXPECT_EQ(json["suspects"][0]["defect"], "store-not-kept");
+  EXPECT_EQ(json["suspects"][0]["facility"], "store");
+  EXPECT_FALSE(json["no_match"].get<bool>());
+  EXPECT_EQ(json["facilities"], nlohmann::json::array({"store"}));
+  EXPECT_EQ(json["status"], kDiagnoseDiffers);
+}
+
+}  // namespace
+}  // namespace sim

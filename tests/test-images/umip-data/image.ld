@@ -1,0 +1,27 @@
+/* umip-data: one read-and-execute segment from the start of the file, as
+ * ordinary toolchains lay one out (the ELF header, the program headers, the
+ * constants and the code), and a last page of constants alone. */
+ENTRY(_start)
+
+PHDRS
+{
+  text PT_LOAD FILEHDR PHDRS FLAGS(5);
+}
+
+SECTIONS
+{
+  . = 0x200000 + SIZEOF_HEADERS;
+  .rodata : { *(.rodata .rodata.*) } :text
+  .text : { *(.text._start) *(.text .text.*) } :text
+  . = ALIGN(0x1000);
+  .far_rodata : { KEEP(*(.far_rodata)) } :text
+
+  .writable : {
+    *(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.* .got .got.plt)
+    KEEP(*(.init_array .init_array.* .fini_array .fini_array.* .preinit_array))
+    KEEP(*(.ctors .ctors.* .dtors .dtors.*))
+  } :NONE
+  ASSERT(SIZEOF(.writable) == 0, "static variables are not allowed in a program image")
+
+  /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.gcc_except_table) *(.dynamic) *(.interp) }
+}

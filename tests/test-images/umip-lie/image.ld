@@ -1,0 +1,26 @@
+/* umip-lie: one read-and-execute segment whose section headers call a
+ * function data: .lie is an allocated section without the execute flag,
+ * on the page of the code. */
+ENTRY(_start)
+
+PHDRS
+{
+  text PT_LOAD FILEHDR PHDRS FLAGS(5);
+}
+
+SECTIONS
+{
+  . = 0x200000 + SIZEOF_HEADERS;
+  .rodata : { *(.rodata .rodata.*) } :text
+  .text : { *(.text._start) *(.text .text.*) } :text
+  .lie : { KEEP(*(.lie)) } :text
+
+  .writable : {
+    *(.data .data.* .bss .bss.* COMMON .tbss .tbss.* .tdata .tdata.* .got .got.plt)
+    KEEP(*(.init_array .init_array.* .fini_array .fini_array.* .preinit_array))
+    KEEP(*(.ctors .ctors.* .dtors .dtors.*))
+  } :NONE
+  ASSERT(SIZEOF(.writable) == 0, "static variables are not allowed in a program image")
+
+  /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.gcc_except_table) *(.dynamic) *(.interp) }
+}

@@ -9,7 +9,7 @@
 #include "defects/log_judge.hpp"
 #include "defects/log_prefix.hpp"
 #include "defects/log_text.hpp"
-#include "defects/suspects.hpp"
+#include "defects/weighing.hpp"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 // together (demux.hpp); its boots found (log_boots.hpp); each boot's
 // programs judged on their own, and what one boot leaves in the store read
 // in the next (log_judge.hpp); the catalogue's defects weighed against what
-// differs (suspects.hpp).
+// differs (weighing.hpp).
 //
 // Nothing passes unread: a program is held to hold only where its lines
 // were seen to the end. A log that does not show a boot to its end (cut

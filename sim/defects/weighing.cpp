@@ -1,4 +1,4 @@
-#include "defects/suspects.hpp"
+#include "defects/weighing.hpp"
 
 #include <algorithm>
 #include <map>

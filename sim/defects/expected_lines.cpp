@@ -24,7 +24,7 @@ bool whole_match(std::string_view line, const re2::RE2& regex) {
 
 namespace {
 
-std::string escaped(std::string_view text) {
+std::string regex_quoted(std::string_view text) {
   static const std::string special = R"(\^$.|?*+()[]{})";
   std::string out;
   for (char c : text) {
@@ -63,8 +63,8 @@ std::vector<std::string> expected_patterns(const Expectation& expect) {
       std::string_view line = text.substr(0, end);
       std::string pattern;
       for (std::size_t at; (at = line.find("{pid}")) != std::string_view::npos; line.remove_prefix(at + 5))
-        pattern += escaped(line.substr(0, at)) + "[0-9]+";
-      patterns.push_back(pattern + escaped(line));
+        pattern += regex_quoted(line.substr(0, at)) + "[0-9]+";
+      patterns.push_back(pattern + regex_quoted(line));
       if (end == std::string_view::npos) break;
       text.remove_prefix(end + 1);
     }

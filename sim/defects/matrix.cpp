@@ -146,10 +146,6 @@ void compare(MatrixRow& row, const BootRecord& sound, const std::vector<std::str
   else if (telling) row.evidence = "[" + columns[*telling] + "] " + row.record.problems[*telling];
 }
 
-bool holds(const BootRecord& record) {
-  return record.error.empty() && std::all_of(record.holds.begin(), record.holds.end(), [](bool h) { return h; });
-}
-
 // Where diagnose names the row's defect from the row's console (1: first).
 std::optional<std::size_t> diagnosed_rank(const MatrixRow& row) {
   static const Manifest manifest = parse_manifest(default_manifest_text());
@@ -196,7 +192,7 @@ std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<s
 
 bool MatrixRow::caught() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
 
-bool Matrix::sound_holds() const { return holds(sound); }
+bool Matrix::sound_holds() const { return boot_holds(sound); }
 
 std::vector<Defect> Matrix::gaps() const {
   std::vector<Defect> gaps;
@@ -322,7 +318,7 @@ Matrix run_matrix(const MatrixSettings& settings) {
   // kernel that does not hold runs again, up to kSoundRuns in all, and the
   // matrix says how many runs it took.
   unsigned sound_runs = 1;
-  for (; !holds(records[0]) && sound_runs < kSoundRuns; ++sound_runs) {
+  for (; !boot_holds(records[0]) && sound_runs < kSoundRuns; ++sound_runs) {
     pid_t child = start_job(settings, jobs[0], 0, folder);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -446,6 +442,10 @@ std::string matrix_table(const Matrix& matrix) {
   for (Defect defect : gaps) out << "\n  " << defect_info(defect).name << ": " << defect_info(defect).gap;
   out << "\n";
   return out.str();
+}
+
+bool boot_holds(const BootRecord& record) {
+  return record.error.empty() && std::all_of(record.holds.begin(), record.holds.end(), [](bool h) { return h; });
 }
 
 }  // namespace sim

@@ -46,6 +46,9 @@ struct BootRecord {
   double seconds = 0;
 };
 
+// Whether the configuration ran and every verdict held.
+bool boot_holds(const BootRecord& record);
+
 struct MatrixRow {
   Defect defect;
   BootRecord record;

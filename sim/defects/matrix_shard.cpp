@@ -12,10 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool holds(const BootRecord& record) {
-  return record.error.empty() && std::all_of(record.holds.begin(), record.holds.end(), [](bool h) { return h; });
-}
-
 }  // namespace
 
 std::string matrix_shard_json(const Matrix& matrix, const MatrixSettings& settings) {
@@ -101,7 +97,7 @@ Matrix merge_matrix(const std::vector<MatrixShard>& shards) {
   }
   const MatrixShard* sound = &first;
   for (const MatrixShard& shard : shards)
-    if (holds(shard.sound)) {
+    if (boot_holds(shard.sound)) {
       sound = &shard;
       break;
     }

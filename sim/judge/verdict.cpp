@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-std::string with_pid(std::string text, u64 pid) {
+std::string console_with_pid(std::string text, u64 pid) {
   const std::string mark = "{pid}";
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
     text.replace(at, mark.size(), std::to_string(pid));
@@ -43,7 +43,7 @@ std::optional<std::string> console_problem(const Expectation& expect, const Proc
   bool last_ended = true;
   std::vector<std::string_view> got = split_lines(process.console, last_ended);
   if (expect.console) {
-    std::string want_text = with_pid(*expect.console, process.pid);
+    std::string want_text = console_with_pid(*expect.console, process.pid);
     if (process.console == want_text) return std::nullopt;
     bool want_last_ended = true;
     std::vector<std::string_view> want = split_lines(want_text, want_last_ended);

@@ -1,5 +1,7 @@
 #include "platform/code_map.hpp"
 
+#include "model/text.hpp"
+
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -12,11 +14,6 @@ namespace sim {
 
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::uint64_t end_of(const Span& span) { return span.address + span.size; }
 

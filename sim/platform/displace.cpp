@@ -1,6 +1,7 @@
 #include "platform/displace.hpp"
 
 #include "platform/reencode.hpp"
+#include "platform/x86.hpp"
 
 #include <capstone/capstone.h>
 
@@ -12,8 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint64_t kPageSize = 4096;
-constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::size_t kJumpSize = 5;   // e9 rel32
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
@@ -33,10 +32,10 @@ bool clean(const std::vector<std::uint8_t>& bytes, std::size_t from) {
   return true;
 }
 
-enum class Kind { call, jump, conditional, plain };
+enum class BranchKind { call, jump, conditional, plain };
 
 struct Decoded {
-  Kind kind = Kind::plain;
+  BranchKind kind = BranchKind::plain;
   std::size_t size = 0;
   std::uint64_t target = 0;  // of a relative transfer
   std::uint8_t condition = 0;
@@ -75,17 +74,17 @@ std::optional<Decoded> decode(std::uint64_t address, const std::vector<std::uint
     return std::nullopt;
   }
   if (insn->size == 5 && b[0] == 0xE8) {
-    decoded.kind = Kind::call;
+    decoded.kind = BranchKind::call;
     decoded.target = target_of();
     return decoded;
   }
   if (insn->size == 5 && b[0] == 0xE9) {
-    decoded.kind = Kind::jump;
+    decoded.kind = BranchKind::jump;
     decoded.target = target_of();
     return decoded;
   }
   if (insn->size == 6 && b[0] == 0x0F && (b[1] & 0xF0) == 0x80) {
-    decoded.kind = Kind::conditional;
+    decoded.kind = BranchKind::conditional;
     decoded.condition = b[1] & 0x0F;
     decoded.target = target_of();
     return decoded;
@@ -134,8 +133,8 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
   if (!decoded) return std::nullopt;
   const std::uint64_t data_at = pages.code_at + kDisplacedDataOffset;
   if (pages.code.empty()) {
-    pages.code.assign(kPageSize, kInt3);
-    pages.used.assign(kPageSize, false);
+    pages.code.assign(kPage, kInt3);
+    pages.used.assign(kPage, false);
   }
 
   // The patch: p prefixes, the jump, int3 to the instruction's end. A jump
@@ -193,19 +192,19 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
       };
       const std::uint64_t after = address + decoded->size;
       switch (decoded->kind) {
-        case Kind::call:
+        case BranchKind::call:
           standing_in = here();  // the push: a full stack faults there
           through(0x35, after);  // push qword [rip + to the return address]
           through(0x25, decoded->target);  // jmp qword [rip + to the target]
           break;
-        case Kind::jump: through(0x25, decoded->target); break;
-        case Kind::conditional:
+        case BranchKind::jump: through(0x25, decoded->target); break;
+        case BranchKind::conditional:
           code.push_back(std::uint8_t(0x70 | decoded->condition));  // jcc over the next jump
           code.push_back(6);
           through(0x25, after);
           through(0x25, decoded->target);
           break;
-        case Kind::plain:
+        case BranchKind::plain:
           if (!reencoded) {
             standing_in = here();
             const std::size_t start = code.size();
@@ -251,7 +250,7 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
     bool reaches = true;
     build(pages.code_at, code, standing_in, reaches);
     const std::size_t length = code.size();
-    if (pages.data.size() + 8 * constants.size() > kPageSize) {
+    if (pages.data.size() + 8 * constants.size() > kPage) {
       crowded = true;
       continue;
     }
@@ -272,7 +271,7 @@ std::optional<CodePatch> displace(std::uint64_t address, const std::vector<std::
     // copies.
     const std::uint64_t first = low_byte_int3 ? (kInt3 + jump_end - pages.code_at) & 0xFF : 0;
     const std::uint64_t step = low_byte_int3 ? 256 : 1;
-    for (std::uint64_t at = first; at + length <= kPageSize; at += step) {
+    for (std::uint64_t at = first; at + length <= kPage; at += step) {
       bool free = true;
       for (std::size_t i = 0; i < length && free; ++i) free = !pages.used[at + i];
       if (!free) continue;

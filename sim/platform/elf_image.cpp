@@ -1,5 +1,8 @@
 #include "platform/elf_image.hpp"
 
+#include "model/text.hpp"
+#include "platform/x86.hpp"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,17 +18,11 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kMaxImage = 64u << 20;
-constexpr std::uint64_t kPage = 4096;
 // The lowest address a segment may take (page 0 stays unmapped) and the
 // end of the user half.
 constexpr std::uint64_t kLowest = 0x10000;
 constexpr std::uint64_t kUserEnd = 0x7fff'ffff'f000;
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 template <typename T>
 T read_at(const std::vector<std::uint8_t>& file, std::uint64_t offset, const std::string& path) {

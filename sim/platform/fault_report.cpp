@@ -1,5 +1,7 @@
 #include "platform/fault_report.hpp"
 
+#include "platform/x86.hpp"
+
 #include <capstone/capstone.h>
 #include <signal.h>
 
@@ -11,8 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kLongestInstruction = 15;
-constexpr std::uint64_t kPageSize = 4096;
 
 // The page-fault error code's bits.
 constexpr std::uint64_t kErrorWrite = 1u << 1;
@@ -24,7 +24,7 @@ constexpr std::uint64_t kErrorFetch = 1u << 4;
 std::vector<std::uint8_t> read_code(Memory& memory, std::uint64_t at, const std::vector<std::uint64_t>& breakpoints,
                                     const std::vector<std::uint8_t>& replaced) {
   std::vector<std::uint8_t> code;
-  std::uint64_t in_page = kPageSize - at % kPageSize;
+  std::uint64_t in_page = kPage - at % kPage;
   std::vector<std::uint8_t> first(std::min<std::uint64_t>(in_page, kLongestInstruction));
   if (!memory.read(at, first)) return code;
   code = first;
@@ -39,17 +39,17 @@ std::vector<std::uint8_t> read_code(Memory& memory, std::uint64_t at, const std:
 }
 
 // A disassembler with operand details, closed when dropped.
-struct Disassembler {
+struct InstructionDecoder {
   csh handle = 0;
   cs_insn* insn = nullptr;
   bool open = false;
-  Disassembler() {
+  InstructionDecoder() {
     open = cs_open(CS_ARCH_X86, CS_MODE_64, &handle) == CS_ERR_OK;
     if (!open) return;
     cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
     insn = cs_malloc(handle);
   }
-  ~Disassembler() {
+  ~InstructionDecoder() {
     if (insn) cs_free(insn, 1);
     if (open) cs_close(&handle);
   }
@@ -64,7 +64,7 @@ struct Disassembler {
 
 std::string instruction_text(std::span<const std::uint8_t> code, std::uint64_t at) {
   if (code.empty()) return "<unreadable>";
-  Disassembler disassembler;
+  InstructionDecoder disassembler;
   if (!disassembler.decode(code, at)) {
     std::string text = "<undecodable:";
     for (std::uint8_t b : code.first(std::min<std::size_t>(code.size(), 8))) {
@@ -122,7 +122,7 @@ Access decoded_access(const FaultReport& fault, std::span<const std::uint8_t> co
   const FaultRegisters& regs = *fault.registers;
   const std::uint64_t address = fault.address;
   if (address == regs.rip) return Access::fetch;
-  Disassembler disassembler;
+  InstructionDecoder disassembler;
   if (!disassembler.decode(code, regs.rip)) {
     // Cut short by the page the fault is on.
     bool runs_into = address > regs.rip && address - regs.rip < kLongestInstruction;

@@ -1,5 +1,7 @@
 #include "platform/layout.hpp"
 
+#include "platform/x86.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kSyscallInsn = 0x050F;  // 0f 05, little-endian
-constexpr std::uint8_t kInt3 = 0xCC;
 
 }  // namespace
 

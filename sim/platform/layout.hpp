@@ -15,10 +15,10 @@
 #include "platform/elf_image.hpp"
 #include "platform/faults.hpp"
 #include "platform/settings.hpp"
+#include "platform/x86.hpp"
 
 namespace sim {
 
-inline constexpr std::uint64_t kPage = 4096;
 // The top of every program's stack: fixed, so that what a program prints
 // about its stack is the same on every run.
 inline constexpr std::uint64_t kStackTop = 0x7000'0000'0000;

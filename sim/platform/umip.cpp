@@ -1,6 +1,8 @@
 #include "platform/umip.hpp"
 
+#include "model/text.hpp"
 #include "platform/code_map.hpp"
+#include "platform/x86.hpp"
 
 #include <capstone/capstone.h>
 
@@ -15,9 +17,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kInt3 = 0xCC;
-constexpr std::size_t kLongestInstruction = 15;
-constexpr std::size_t kPageSize = 4096;
 // Bounds on the guard's work, whatever the image: the pages of its
 // executable segments in all (one segment of the largest size, 16 MiB, with
 // room for partial pages) and the breakpoints, each written into the
@@ -25,11 +24,6 @@ constexpr std::size_t kPageSize = 4096;
 constexpr std::uint64_t kMaxCodePages = (16u << 20) + (64u << 10);
 constexpr std::size_t kMaxBreakpoints = 4096;
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 bool prevented(unsigned id) {
   return id == X86_INS_SGDT || id == X86_INS_SIDT || id == X86_INS_SLDT || id == X86_INS_STR || id == X86_INS_SMSW;
@@ -71,22 +65,22 @@ bool within(std::uint64_t address, const std::vector<Span>& spans) {
 std::vector<Span> data_pages(const ElfImage& image, const CodeMap& map) {
   std::set<std::uint64_t> code_pages;
   for (const Span& code : map.code)
-    for (std::uint64_t page = code.address & ~(kPageSize - 1); page < code.address + code.size; page += kPageSize)
+    for (std::uint64_t page = code.address & ~(kPage - 1); page < code.address + code.size; page += kPage)
       code_pages.insert(page);
   std::vector<Span> pages;
   for (const CodeSegment& segment : image.code)
-    for (std::uint64_t at = 0; at < segment.mapped.size(); at += kPageSize) {
+    for (std::uint64_t at = 0; at < segment.mapped.size(); at += kPage) {
       const std::uint64_t page = segment.mapped_address + at;
       // A page a writable segment shares is left as the host maps it:
       // taking the execute right must never take the write right too.
       bool writable = false;
       for (const LoadSegment& load : image.loads)
-        writable = writable || (load.writable && load.address < page + kPageSize && page < load.address + load.size);
+        writable = writable || (load.writable && load.address < page + kPage && page < load.address + load.size);
       if (writable || code_pages.count(page) || within(page, pages)) continue;
       if (!pages.empty() && pages.back().address + pages.back().size == page)
-        pages.back().size += kPageSize;
+        pages.back().size += kPage;
       else
-        pages.push_back({page, kPageSize});
+        pages.push_back({page, kPage});
     }
   std::sort(pages.begin(), pages.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
   return pages;
@@ -197,7 +191,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
       for (std::uint64_t at = 0; at < run.bytes.size();) {
         const bool data = within(run.address + at, guard.data_pages);
         std::uint64_t until = at;
-        while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPageSize;
+        while (until < run.bytes.size() && within(run.address + until, guard.data_pages) == data) until += kPage;
         until = std::min<std::uint64_t>(until, run.bytes.size());
         if (!data)
           executable.push_back({run.address + at, std::vector<std::uint8_t>(run.bytes.begin() + std::ptrdiff_t(at),
@@ -209,7 +203,7 @@ void check_as_run(const ElfImage& image, const UmipGuard& guard) {
   // The copies' page as mapped: the copies, then int3 to its end.
   if (!guard.patches.empty()) {
     std::vector<std::uint8_t> copies = guard.pages.code;
-    copies.resize(kPageSize, kInt3);
+    copies.resize(kPage, kInt3);
     runs.push_back({guard.pages.code_at, std::move(copies)});
   }
   for (const Run& run : runs) {

@@ -20,6 +20,8 @@ Command add_defects_command(CLI::App& app) {
                 if (info.catchers.empty()) std::cout << "none, a known gap";
                 for (std::size_t i = 0; i < info.catchers.size(); ++i)
                   std::cout << (i ? ", " : "") << info.catchers[i];
+                for (std::size_t i = 0; i < info.side_effects.size(); ++i)
+                  std::cout << (i ? ", " : "; as a side effect: ") << info.side_effects[i];
                 std::cout << "]";
               }
               std::cout << "\n";

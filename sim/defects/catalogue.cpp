@@ -26,14 +26,16 @@ std::vector<DefectInfo> build() {
 #define MODEL(...) true
 #define PLATFORM(...) false
 #define CATCHERS(...) {__VA_ARGS__}
+#define SIDE_EFFECTS(...) {__VA_ARGS__}
 #define SIGNS(...) {__VA_ARGS__}
-#define DEFECT(id, name, facility, backends, description, carried_out, catchers, signs, gap) \
-  {{Defect::id, name, facility, backends, description, carried_out, catchers, {}, gap}, signs},
+#define DEFECT(id, name, facility, backends, description, carried_out, catchers, side_effects, signs, gap) \
+  {{Defect::id, name, facility, backends, description, carried_out, catchers, side_effects, {}, gap}, signs},
   const std::vector<Entry> entries = {
 #include "defects/defects.def"
   };
 #undef DEFECT
 #undef SIGNS
+#undef SIDE_EFFECTS
 #undef CATCHERS
 #undef PLATFORM
 #undef MODEL

@@ -4,10 +4,11 @@
 // catch it, and the signs of the programs' sheets (console lines) that
 // point to it.
 //
-// The catchers are our own reading of what each program exists to check,
-// not a record of what was measured: the matrix holds the measurement
-// against them. A defect with no catcher is a known gap of the suite, and
-// `gap` says why no program sees it.
+// The catchers are our own reading of what each program exists to check
+// and can see, not a record of what was measured: the matrix holds the
+// measurement against them. Programs that notice a defect only as a side
+// effect are listed apart. A defect with no catcher is a known gap of the
+// suite, and `gap` says why no program is meant to see it.
 #pragma once
 
 #include <optional>
@@ -24,11 +25,14 @@ namespace sim {
 struct DefectInfo {
   Defect defect;
   std::string_view name;
-  std::string_view facility;  // store, network, capabilities, messages, platform, supervisor
+  std::string_view facility;  // store, network, capabilities, processes, messages, platform, supervisor
   std::vector<std::string_view> backends;  // the backends that can carry it out; empty: every one
   std::string_view description;
   bool in_model = false;  // carried out by the kernel model (model_faults.hpp), else by the platform (platform_faults.hpp)
   std::vector<std::string_view> catchers;  // programs meant to catch it; empty: a known gap
+  // Programs that notice it only as a side effect of what they check (a
+  // starved service, a value kept in a register): not meant to catch it.
+  std::vector<std::string_view> side_effects;
   std::vector<const SheetSign*> signs;  // the programs' sheets' signs that point to it
   std::string_view gap;  // with no catchers: why no program is meant to catch it
 

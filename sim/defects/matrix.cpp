@@ -188,6 +188,17 @@ std::vector<std::string> changed_names(const MatrixRow& row, const std::vector<s
   return names;
 }
 
+// The programs that caught a defect, each one that notices it only as a
+// side effect marked so.
+std::string caught_by_text(const MatrixRow& row, const std::vector<std::string>& columns) {
+  const DefectInfo& info = defect_info(row.defect);
+  std::vector<std::string> names = changed_names(row, columns);
+  for (std::string& name : names)
+    if (std::find(info.side_effects.begin(), info.side_effects.end(), name) != info.side_effects.end())
+      name += " (side effect)";
+  return joined(names);
+}
+
 }  // namespace
 
 bool MatrixRow::caught() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
@@ -343,6 +354,7 @@ std::string matrix_json(const Matrix& matrix) {
                         {"description", info.description},
                         {"expected_catchers", std::vector<std::string>(info.catchers.begin(), info.catchers.end())},
                         {"caught_by", changed_names(row, matrix.columns)},
+                        {"side_effects", std::vector<std::string>(info.side_effects.begin(), info.side_effects.end())},
                         {"missed", row.missed},
                         {"unexpected", row.unexpected},
                         {"evidence", row.evidence},
@@ -375,7 +387,7 @@ std::string matrix_markdown(const Matrix& matrix) {
     std::vector<std::string> expected(info.catchers.begin(), info.catchers.end());
     std::string evidence = row.evidence;
     for (std::size_t at = 0; (at = evidence.find('|', at)) != std::string::npos; at += 2) evidence.replace(at, 1, "\\|");
-    out << "| `" << info.name << "` | " << (row.caught() ? joined(changed_names(row, matrix.columns)) : "**none (gap)**")
+    out << "| `" << info.name << "` | " << (row.caught() ? caught_by_text(row, matrix.columns) : "**none (gap)**")
         << " | " << (expected.empty() ? "none meant to" : joined(expected))
         << (row.missed.empty() ? "" : " (missed: " + joined(row.missed) + ")") << " | "
         << (row.caught() ? diagnosed_text(row) : "") << " | "

@@ -89,7 +89,11 @@ const Caps::Held* Caps::live(u64 pid, Kind kind, u64 now) const {
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return nullptr;
   const auto& slot = it->second[static_cast<std::size_t>(kind)];
-  if (!slot || (now >= slot->grant.expires_at && !faults.expiry_ignored)) return nullptr;  // fault: hook
+  if (!slot) return nullptr;
+  // fault: hook (a deadline compared after it is due, or never)
+  const u64 lapses_at = slot->grant.expires_at > kNever - faults.expiry_late ? kNever
+                                                                             : slot->grant.expires_at + faults.expiry_late;
+  if (now >= lapses_at && !faults.expiry_ignored) return nullptr;
   return &*slot;
 }
 
@@ -120,6 +124,9 @@ Caps::Child Caps::spawn_caps(u64 parent, u64 mask, u64 now) const {
     child.set[static_cast<Kind>(k)] = held->grant;
   }
   if (faults.child_gets_parent_set) child.set = held(parent, now);  // fault: hook
+  if (faults.child_rights_dropped)  // fault: hook (the kinds copied, their rights left behind)
+    for (u64 k = 0; k < kKinds; ++k)
+      if (auto& grant = child.set[static_cast<Kind>(k)]) grant->rights = 0;
   return child;
 }
 
@@ -141,15 +148,31 @@ Caps::Listed Caps::cap_list(u64 pid, u64 capacity, u64 now) const {
 }
 
 u64 Caps::cap_check(u64 pid, u64 handle, u64 rights, u64 reserved, u64 now) const {
+  // fault: hook (the handle looked up in every process's table)
+  if (faults.handle_owner_ignored)
+    for (const auto& [owner, slots] : processes_)
+      for (u64 k = 0; k < kKinds; ++k)
+        if (const Held* held = live(owner, static_cast<Kind>(k), now); held && held->handle == handle)
+          return judged_check(*held, k, rights, reserved);
+  const Held* last = nullptr;
+  u64 last_kind = 0;
   for (u64 k = 0; k < kKinds; ++k) {
     const Held* held = live(pid, static_cast<Kind>(k), now);
     if (!held) continue;
-    if (((held->handle ^ handle) & faults.handle_bits) != 0) continue;  // fault: hook
-    if ((rights & ~kRightsAll) || reserved != 0) return ERR_INVALID;
-    if ((held->grant.rights & rights) != rights) return ERR_DENIED;
-    return k;
+    last = held;
+    last_kind = k;
+    if (held->handle != handle) continue;
+    return judged_check(*held, k, rights, reserved);
   }
+  // fault: hook (the search's cursor taken for a match once the loop ends)
+  if (faults.unmatched_handle_honoured && last) return judged_check(*last, last_kind, rights, reserved);
   return ERR_DENIED;
+}
+
+u64 Caps::judged_check(const Held& held, u64 kind, u64 rights, u64 reserved) {
+  if ((rights & ~kRightsAll) || reserved != 0) return ERR_INVALID;
+  if ((held.grant.rights & rights) != rights) return ERR_DENIED;
+  return kind;
 }
 
 u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
@@ -157,6 +180,11 @@ u64 Caps::cap_revoke(u64 pid, u64 kind, u64 now) {
   if (!k) return ERR_INVALID;
   if (!live(pid, *k, now)) return ERR_DENIED;
   if (faults.revoke_keeps) return 0;  // fault: hook
+  // fault: hook (the slot index off by one; revoking kind 0 takes nothing)
+  if (faults.revoke_kind_below) {
+    if (kind > 0) processes_.at(pid)[kind - 1].reset();
+    return 0;
+  }
   processes_.at(pid)[kind].reset();
   return 0;
 }

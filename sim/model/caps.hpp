@@ -57,9 +57,13 @@ inline constexpr u64 kNever = ~u64{0};
 // constructed, the sound ones (the hooks are marked "fault:").
 struct CapFaults {
   bool expiry_ignored = false;         // a deadline never takes effect
+  u64 expiry_late = 0;                 // ticks a deadline takes effect after it is due
   bool child_gets_parent_set = false;  // spawn_caps gives the child every kind its parent holds
-  u64 handle_bits = ~u64{0};           // the bits of a handle cap_check compares
+  bool child_rights_dropped = false;   // spawn_caps gives the child the mask's kinds without their rights
+  bool unmatched_handle_honoured = false;  // cap_check answers a handle matching none with the last kind it tried
+  bool handle_owner_ignored = false;   // cap_check finds a handle among every process's, not the caller's
   bool revoke_keeps = false;           // cap_revoke answers success and the kind stays
+  bool revoke_kind_below = false;      // cap_revoke takes away the kind numbered one below the one named
   bool restrict_unchecked = false;     // cap_restrict grants whatever rights and kind are asked for
   bool operator==(const CapFaults&) const = default;
 };
@@ -177,6 +181,9 @@ class Caps {
   };
   using Slots = std::array<std::optional<Held>, kKinds>;
 
+  // cap_check's answer once the handle is found: the kind, or the error
+  // for bad arguments or rights not held.
+  static u64 judged_check(const Held& held, u64 kind, u64 rights, u64 reserved);
   const Held* live(u64 pid, Kind kind, u64 now) const;
   Held* live(u64 pid, Kind kind, u64 now);
   u64 issue();

@@ -20,8 +20,10 @@ namespace sim {
 // the sound ones (the hooks are marked "fault:").
 struct ChannelFaults {
   bool first_lost = false;   // the first message sent on each channel is dropped, its send answered as sent
-  bool odd_to_even = false;  // a message sent on an odd channel is queued on the even one below it
+  bool next_channel = false;  // a message is queued on the channel after the one named (15 wraps to 0)
   u64 copies = 1;            // copies of each message queued, room allowing
+  bool doubled_when_queued = false;  // a message sent to a channel already holding one is queued twice
+  bool newest_first = false;  // a receive takes the newest message, not the oldest
   bool operator==(const ChannelFaults&) const = default;
 };
 

@@ -27,6 +27,18 @@ class HostClock : public Clock {
   std::chrono::steady_clock::time_point boot_;
 };
 
+// Another clock read slowed down: a timer programmed with the wrong
+// divisor, so each of its ticks is `divisor` of the real ones.
+class SlowedClock : public Clock {
+ public:
+  explicit SlowedClock(const Clock& base) : base_(base) {}
+  u64 ticks() const override { return base_.ticks() / divisor; }
+  u64 divisor = 1;
+
+ private:
+  const Clock& base_;
+};
+
 class ManualClock : public Clock {
  public:
   u64 ticks() const override { return now_; }

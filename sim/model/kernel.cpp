@@ -11,6 +11,7 @@ Kernel::Kernel(Clock& clock, Launcher* launcher) : clock_(clock), launcher_(laun
 
 void Kernel::set_faults(const ModelFaults& set) {
   faults = set.kernel;
+  slowed_clock_.divisor = faults.clock_divisor > 1 ? faults.clock_divisor : 1;
   channels.faults = set.channels;
   network.faults = set.network;
   caps.faults = set.caps;
@@ -59,7 +60,8 @@ bool Kernel::allowed(const Process& process, Kind kind) const {
 
 Answer Kernel::dispatch(CallContext& context, u64 number) {
   const Route route = route_for(number);
-  if (route.needs && !allowed(context.self, *route.needs)) return Answer::of(ERR_DENIED);
+  if (route.needs && !allowed(context.self, *route.needs))
+    return Answer::of(faults.denied_answer != 0 ? faults.denied_answer : ERR_DENIED);  // fault: hook
   return route.handler(context);
 }
 

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/call_observer.hpp"
@@ -52,6 +53,8 @@ struct KernelFaults {
   bool sandbox_admitted_ordinary = false;  // a sandboxed program is admitted with the ordinary set
   bool wait_answers_pid = false;           // wait answers the child's pid in place of its exit status
   bool frozen_clock = false;               // the kernel reads a clock nothing moves: uptime stays 0
+  u64 clock_divisor = 1;                   // the kernel's clock runs this many times too slow
+  u64 denied_answer = 0;                   // the rights gate refuses with this code (0: ERR_DENIED)
   bool operator==(const KernelFaults&) const = default;
 };
 
@@ -164,8 +167,11 @@ class Kernel {
   // many processes). Working out the set is the caller's business.
   u64 spawn_child(Process& parent, std::string_view path, const CapSet& set);
 
-  Clock& clock() { return faults.frozen_clock ? static_cast<Clock&>(frozen_clock_) : clock_; }
-  const Clock& clock() const { return faults.frozen_clock ? static_cast<const Clock&>(frozen_clock_) : clock_; }
+  Clock& clock() { return const_cast<Clock&>(std::as_const(*this).clock()); }
+  const Clock& clock() const {  // fault: hook (a clock nothing moves, or one running slow)
+    if (faults.frozen_clock) return frozen_clock_;
+    return faults.clock_divisor > 1 ? static_cast<const Clock&>(slowed_clock_) : clock_;
+  }
   void set_launcher(Launcher* launcher) { launcher_ = launcher; }
 
   // Every call after the injected rows goes to the answerer first.
@@ -202,6 +208,7 @@ class Kernel {
 
   Clock& clock_;
   ManualClock frozen_clock_;
+  SlowedClock slowed_clock_{clock_};
   Launcher* launcher_;
   CallObserver* observer_ = nullptr;
   Answerer* answerer_ = nullptr;

@@ -82,6 +82,8 @@ u64 Network::udp_send(u64 pid, u64 handle, std::span<const std::uint8_t> record)
   std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), echo.source);
   if (faults.echo_wrong_source) echo.source[3] = 3;  // fault: hook
   if (faults.echo_first_byte_changed && !echo.payload.empty()) echo.payload[0] ^= 0x20;  // fault: hook
+  // fault: hook (the UDP header's 8 bytes taken off a length that no longer holds them)
+  if (faults.echo_tail_cut) echo.payload.resize(echo.payload.size() > 8 ? echo.payload.size() - 8 : 0);
   if (faults.datagrams_lost) return payload.size();  // fault: hook
   socket->waiting.push_back(std::move(echo));
   return payload.size();
@@ -130,7 +132,9 @@ u64 Network::udp_close(u64 pid, u64 handle) {
 NetAnswer Network::net_resolve(std::string_view name) const {
   if (name.empty() || name.size() > kMaxNameLength) return {ERR_INVALID, {}};
   if (name != kHostName || faults.resolver_fails) return {ERR_NOT_FOUND, {}};  // fault: hook
-  return {4, {std::begin(kOwnAddress), std::end(kOwnAddress)}};
+  std::vector<std::uint8_t> address(std::begin(kOwnAddress), std::end(kOwnAddress));
+  if (faults.resolver_byte_reversed) std::reverse(address.begin(), address.end());  // fault: hook
+  return {4, std::move(address)};
 }
 
 void Network::end_process(u64 pid) {

@@ -57,6 +57,8 @@ struct NetworkFaults {
   bool echo_first_byte_changed = false; // the echo's first payload byte has a bit flipped
   bool datagrams_lost = false;          // udp_send accepts a datagram and nothing is delivered
   bool resolver_fails = false;          // the resolver finds no name
+  bool resolver_byte_reversed = false;  // the resolver answers the address with its bytes reversed
+  bool echo_tail_cut = false;           // a datagram is delivered 8 bytes short (its header counted twice)
   bool operator==(const NetworkFaults&) const = default;
 };
 

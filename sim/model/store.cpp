@@ -1,6 +1,7 @@
 #include "model/store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -118,7 +119,9 @@ u64 Store::fs_write(const StoreRights& rights, std::string_view path, std::strin
   if (const u64 refused = room_for(*name, data.size()); refused != 0) return refused;
   const std::string on_disk = faulty_write(path, data, *name);  // fault: hook
   const FolderStatus status = folder_->replace(*name, on_disk);
-  return status == FolderStatus::ok ? data.size() : ERR_IO;
+  if (status != FolderStatus::ok) return ERR_IO;
+  listed_deleted_.erase(*name);
+  return faulty_write_count(data.size());  // fault: hook
 }
 
 // 0 when the store has room for `size` bytes under name (replacing what the
@@ -144,7 +147,9 @@ u64 Store::fs_delete(const StoreRights& rights, std::string_view path) {
 
   if (!faulty_delete(path)) return 0;  // fault: hook
   const FolderStatus status = folder_->remove(*name);
-  return status == FolderStatus::ok ? 0 : error_of(status);
+  if (status != FolderStatus::ok) return error_of(status);
+  if (faults_.delete_keeps_name) listed_deleted_.emplace(*name);  // fault: hook
+  return 0;
 }
 
 StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
@@ -174,6 +179,7 @@ StoreAnswer Store::fs_list(const StoreRights& rights, u64 capacity) const {
 void Store::set_faults(const StoreFaults& faults) {
   faults_ = faults;
   unflushed_.clear();
+  listed_deleted_.clear();
   if (!faults_.not_kept) return;
   // A store kept only in memory: what the last boot wrote is gone.
   for (const FolderEntry& entry : folder_->list().entries) folder_->remove(entry.name);
@@ -202,7 +208,16 @@ bool Store::faulty_delete(std::string_view path) {
 }
 
 void Store::faulty_list(std::set<std::string>& names) const {
+  // A directory entry left behind by a delete that freed only the data.
+  for (const std::string& name : listed_deleted_) names.insert(name);
   if (faults_.list_omits_first && !names.empty()) names.erase(names.begin());
+  if (faults_.list_omits_last && !names.empty()) names.erase(std::prev(names.end()));
+}
+
+u64 Store::faulty_write_count(u64 size) const {
+  // The count of the last pass of a block-by-block copy, not the sum.
+  if (!faults_.write_counts_last_block || size == 0) return size;
+  return (size - 1) % kStoreBlock + 1;
 }
 
 std::optional<fs::path> Store::image_for(std::string_view path) const {

@@ -71,6 +71,10 @@ struct StoreAnswer {
   std::string bytes;
 };
 
+// The block a disk transfers whole: the unit in which a faulty store loses
+// or miscounts bytes.
+inline constexpr u64 kStoreBlock = 512;
+
 // A faulty store, for showing that the programs catch one; all off (as
 // constructed) is the sound store. The store carries each out where that
 // bug would live (the hooks are marked "fault:").
@@ -80,6 +84,9 @@ struct StoreFaults {
   bool overwrite_appends = false;  // writing an existing file appends to it
   bool delete_noop = false;        // fs_delete answers success and leaves the file
   bool list_omits_first = false;   // the listing leaves out its first name
+  bool list_omits_last = false;    // the listing leaves out its last name
+  bool delete_keeps_name = false;  // fs_delete frees the file, its name stays listed until written again
+  bool write_counts_last_block = false;  // fs_write stores everything and answers only its last block's bytes
   u64 read_limit = 0;   // a read hands out at most this many bytes, as if they were all (0: no limit)
   u64 write_kept = 0;   // a write reaches the disk with this many bytes only; the whole stays
                         // readable until the store is opened again (0: all of it)
@@ -138,12 +145,14 @@ class Store {
   void faulty_read(std::string_view path, std::string& contents) const;
   bool faulty_delete(std::string_view path);
   void faulty_list(std::set<std::string>& names) const;
+  u64 faulty_write_count(u64 size) const;
 
   std::shared_ptr<DataFolder> folder_;
   std::map<std::string, std::filesystem::path> images_;
   std::map<std::string, std::string, std::less<>> system_files_;
   StoreLimits limits_;
   StoreFaults faults_;
+  std::set<std::string, std::less<>> listed_deleted_;  // under delete_keeps_name: names freed, still listed
   // Under write_kept: what was written whole in this run, kept on disk in part.
   std::map<std::string, std::string, std::less<>> unflushed_;
 };

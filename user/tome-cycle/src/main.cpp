@@ -1,16 +1,19 @@
 // tome-cycle: the store beyond one block and one name. It writes a
 // 1300-byte file (two whole 512-byte blocks and part of a third) and reads
 // it back whole, every byte and the length; then writes three small files
-// and finds all four names in the listing of /data; then deletes the four.
+// and finds all four names in the listing of /data; then deletes the four
+// and finds none of them listed any more.
 // A passing run prints "TOME-READ-BACK bytes=1300", "TOME-LISTED names=4"
 // and "TOME-OK", and exits with status 0. The first unexpected result
 // prints "TOME-FAILED step=<step>" and exits with that step's status.
 //
-// It sees a read cut short at any block size below 1300 bytes (status 2), a
-// block served twice, out of order or a hole read as zeros (3), and a
-// listing that drops its first or its last name (6, 9). A tail lost on the
-// disk alone is not seen: it reads back within one boot. A failed run may
-// leave its files in /data; the next run overwrites them.
+// It sees a write whose answer is not every byte (status 1), a read cut
+// short at any block size below 1300 bytes (2), a block served twice, out
+// of order or a hole read as zeros (3), a listing that drops its first or
+// its last name (6, 9) and a deleted name still listed (11). A tail lost on
+// the disk alone is not seen: it reads back within one boot (tome-keep reads
+// it after a restart). A failed run may leave its files in /data; the next
+// run overwrites them.
 #include "lib.hpp"
 
 using namespace basalt;
@@ -89,6 +92,19 @@ void list_all_four() {
   if (!listed(listing, last_path())) fail("list-missing-last"_b, 9);
 }
 
+// After the deletes: none of the four is listed. Other programs' files may
+// be, and an empty /data lists as 0 bytes.
+void list_none_of_four() {
+  u8 storage[2048] = {};
+  const MutBytes buffer(storage);
+  const u64 n = fs_list(buffer);
+  if (n > buffer.size()) fail("list-after-delete"_b, 12);
+  const Bytes listing = buffer.first(n);
+  if (listed(listing, first_path()) || listed(listing, long_path()) || listed(listing, middle_path()) ||
+      listed(listing, last_path()))
+    fail("deleted-still-listed"_b, 11);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void _start() {
@@ -105,6 +121,7 @@ extern "C" [[noreturn]] void _start() {
   if (fs_delete(first_path()) != 0 || fs_delete(long_path()) != 0 || fs_delete(middle_path()) != 0 ||
       fs_delete(last_path()) != 0)
     fail("delete"_b, 10);
+  list_none_of_four();
   write("TOME-OK\n"_b);
   exit(0);
 }

@@ -134,13 +134,12 @@ TEST(Diagnose, HandWrittenLogsPointToTheirDefectFirst) {
   const std::vector<Case> cases = {
       // The note was written again on the second boot: the store forgot it.
       {"[keepsake] KEEPSAKE-WROTE bytes=38\nnoise\n[keepsake] KEEPSAKE-WROTE bytes=38\n", Defect::store_not_kept},
-      // Both a short file and the note read short: the read, not the write.
-      {"[scribe-cycle] SCRIBE-FAILED step=read-after-create\n[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
-       Defect::store_short_read},
-      // Only the note is short, after a restart: the write kept a prefix.
-      {"[scribe-cycle] SCRIBE-CREATED bytes=17\n[scribe-cycle] SCRIBE-OVERWROTE bytes=34\n[scribe-cycle] SCRIBE-LISTED\n"
-       "[scribe-cycle] SCRIBE-ERRORS-OK\n[scribe-cycle] SCRIBE-DELETED\n[scribe-cycle] SCRIBE-OK\n"
-       "[keepsake] KEEPSAKE-CORRUPT bytes=16\n",
+      // The long file reads short within its boot: the read.
+      {"[tome-cycle] TOME-FAILED step=read-long-length\n", Defect::store_short_read},
+      // It read back whole, and only after a restart is it short: the write
+      // kept its first block.
+      {"[tome-cycle] TOME-READ-BACK bytes=1300\n[tome-cycle] TOME-LISTED names=4\n[tome-cycle] TOME-OK\n"
+       "[tome-keep] TOME-KEEP-CORRUPT bytes=512\n",
        Defect::store_write_prefix},
       {"[wire-scout] WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=1\n"
        "[wire-scout] WIRESCOUT-BOUND port=40100\nreboot: Power down\n",

@@ -21,9 +21,9 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
   settings.runner = backend_factory("ptrace");
   settings.bin_dir = VELMORA_BIN_DIR;
   settings.jobs = 2;
-  settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout"};  // in the boot's order
+  settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout", "tome-keep"};  // in the boot's order
   settings.defects = {Defect::revoke_ignored, Defect::store_overwrite_appends, Defect::store_not_kept,
-                      Defect::store_short_read, Defect::umip_off, Defect::net_link_down, Defect::restrict_widens};
+                      Defect::store_write_prefix, Defect::umip_off, Defect::net_link_down, Defect::restrict_widens};
   Matrix matrix = run_matrix(settings);
 
   ASSERT_EQ(matrix.columns, settings.programs);
@@ -34,8 +34,9 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
   const std::vector<std::pair<Names, std::string>> want = {
       {{"token-scout"}, "[token-scout] console line 4 is \"TOKEN-REVOKE-IGNORED\""},
       {{"scribe-cycle"}, "[scribe-cycle] console line 2 is \"SCRIBE-FAILED step=read-after-overwrite\""},
-      {{"keepsake"}, "[keepsake] second boot: console line 1 is \"KEEPSAKE-WROTE bytes=38\""},
-      {{"scribe-cycle", "keepsake"}, "[scribe-cycle] console line 1 is \"SCRIBE-FAILED step=read-after-create\""},
+      {{"keepsake", "tome-keep"}, "[keepsake] second boot: console line 1 is \"KEEPSAKE-WROTE bytes=38\""},
+      // Past its first block the long file is lost on the way to the disk.
+      {{"tome-keep"}, "[tome-keep] second boot: console line 1 is \"TOME-KEEP-CORRUPT bytes=512\""},
       {{"armor-scout"}, "[armor-scout] console has extra line 2: \"ARMOR-LEAK-SGDT base="},
       {{"wire-scout"}, "[wire-scout] console line 1 is \"WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.2.15 link_up=0\""},
       {{}, ""},

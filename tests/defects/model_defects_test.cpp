@@ -67,6 +67,10 @@ struct Row {
 
 std::vector<Row> rows() {
   const std::string denied = num(ERR_DENIED), not_found = num(ERR_NOT_FOUND), timed_out = num(ERR_TIMED_OUT);
+  // 1300 bytes: two whole 512-byte blocks and part of a third.
+  std::string block(1300, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  auto text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
   auto send_echo = [](Fixture& f, u64 pid) {
     Network& net = f.kernel->network;
     u64 handle = net.udp_bind(pid, 40100);
@@ -108,20 +112,48 @@ std::vector<Row> rows() {
          return f.store().fs_list(kOrdinary, 256).bytes;
        },
        "a\nplanted.txt\n", "planted.txt\n"},
+      {"store-list-omits-last",
+       [](Fixture& f) {
+         f.write("/data/a", "x");
+         f.write("/data/z", "x");
+         return f.store().fs_list(kOrdinary, 256).bytes;
+       },
+       "a\nplanted.txt\nz\n", "a\nplanted.txt\n"},
+      // The file is gone and its name stays listed, until written again.
+      {"store-delete-keeps-name",
+       [](Fixture& f) {
+         f.write("/data/a", "x");
+         std::string deleted = num(f.store().fs_delete(kOrdinary, "/data/a"));
+         std::string listed = f.store().fs_list(kOrdinary, 256).bytes;
+         return deleted + " " + f.read("/data/a") + " " + listed;
+       },
+       "0 error " + not_found + " planted.txt\n", "0 error " + not_found + " a\nplanted.txt\n"},
+      // Within the first block nothing is lost; past it, the tail is.
       {"store-short-read",
-       [](Fixture& f) {
-         f.write("/data/a", "0123456789abcdefXYZ");
-         return f.read("/data/a");
+       [block](Fixture& f) {
+         f.write("/data/small", block.substr(0, 512));
+         f.write("/data/long", block);
+         return num(f.read("/data/small").size()) + " " + num(f.read("/data/long").size()) + " " +
+                num(f.read("/data/long") == block.substr(0, f.read("/data/long").size()));
        },
-       "0123456789abcdefXYZ", "0123456789abcdef"},
+       "512 1300 1", "512 512 1"},
       {"store-write-prefix",
-       [](Fixture& f) {
-         f.write("/data/a", "0123456789abcdefXYZ");
-         std::string before = f.read("/data/a");
+       [block](Fixture& f) {
+         f.write("/data/a", block);
+         std::string before = num(f.read("/data/a").size());
          f.reopen();
-         return before + " " + f.read("/data/a");
+         return before + " " + num(f.read("/data/a").size());
        },
-       "0123456789abcdefXYZ 0123456789abcdefXYZ", "0123456789abcdefXYZ 0123456789abcdef"},
+       "1300 1300", "1300 512"},
+      // Every byte is stored; the answer counts the last block's only.
+      {"store-write-count-short",
+       [block](Fixture& f) {
+         std::string whole = num(f.store().fs_write(kOrdinary, "/data/a", block));
+         std::string exact = num(f.store().fs_write(kOrdinary, "/data/b", block.substr(0, 1024)));
+         std::string small = num(f.store().fs_write(kOrdinary, "/data/c", "abc"));
+         return whole + " " + exact + " " + small + " " + num(f.read("/data/a") == block);
+       },
+       "1300 1024 3 1", "276 512 3 1"},
       {"net-right-ignored",
        [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::no_network), Kind::network)); }, "0", "1"},
       {"net-echo-wrong-source",
@@ -145,6 +177,26 @@ std::vector<Row> rows() {
        "2 8", "2 " + timed_out},
       {"net-resolver-fails", [](Fixture& f) { return num(f.kernel->network.net_resolve("velmora.local").result); },
        "4", not_found},
+      {"net-resolver-reversed",
+       [](Fixture& f) {
+         NetAnswer answer = f.kernel->network.net_resolve("velmora.local");
+         std::string address = num(answer.result);
+         for (std::uint8_t byte : answer.bytes) address += " " + num(byte);
+         return address;
+       },
+       "4 10 0 2 15", "4 15 2 0 10"},
+      {"net-datagram-short",
+       [text](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         Network& net = f.kernel->network;
+         u64 handle = net.udp_bind(pid, 40100);
+         std::vector<std::uint8_t> record{10, 0, 2, 2, 7, 0};
+         for (char c : std::string("twelve bytes")) record.push_back(std::uint8_t(c));
+         net.udp_send(pid, handle, record);
+         NetAnswer echo = net.udp_recv(pid, handle, 64);
+         return num(echo.result) + " " + text({echo.bytes.begin() + 6, echo.bytes.end()});
+       },
+       "18 twelve bytes", "10 twel"},
       {"sandbox-ordinary-rights",
        [](Fixture& f) { return num(f.kernel->allowed(f.admit(Profile::sandboxed), Kind::spawn)); }, "0", "1"},
       {"child-parent-rights",
@@ -166,13 +218,52 @@ std::vector<Row> rows() {
          return num(f.kernel->caps.may_use(pid, Kind::file_read, 5));
        },
        "0", "1"},
+      // Due at tick 12: usable at 11 on both, at 12 only on the faulty one.
+      {"expiry-late",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         Caps& caps = f.kernel->caps;
+         caps.cap_restrict(pid, 0, 3, 2, 10);
+         return num(caps.may_use(pid, Kind::file_read, 11)) + num(caps.may_use(pid, Kind::file_read, 12)) +
+                num(caps.may_use(pid, Kind::file_read, 13));
+       },
+       "100", "110"},
+      // Any value that names none of the caller's handles, near a real one
+      // or not, is answered as its last kind (spawn, 5, for an ordinary one).
       {"forged-handle-accepted",
        [](Fixture& f) {
          u64 pid = f.admit(Profile::ordinary).pid;
-         u64 handle = f.kernel->caps.cap_list(pid, 1, 0).handles.at(0);
-         return num(f.kernel->caps.cap_check(pid, handle ^ (u64{1} << 32), 0, 0, 0));
+         Caps& caps = f.kernel->caps;
+         u64 handle = caps.cap_list(pid, 1, 0).handles.at(0);
+         return num(caps.cap_check(pid, handle ^ (u64{1} << 32), 0, 0, 0)) + " " +
+                num(caps.cap_check(pid, 12345, 0, 0, 0)) + " " + num(caps.cap_check(pid, handle, 0, 0, 0));
        },
-       denied, "0"},
+       denied + " " + denied + " 0", "5 5 0"},
+      // Another live process's handle, and a value that is nobody's.
+      {"handle-owner-ignored",
+       [](Fixture& f) {
+         u64 lender = f.admit(Profile::ordinary).pid, scout = f.admit(Profile::ordinary).pid;
+         Caps& caps = f.kernel->caps;
+         u64 foreign = caps.cap_list(lender, 1, 0).handles.at(0);
+         return num(caps.cap_check(scout, foreign, 0, 0, 0)) + " " + num(caps.cap_check(scout, 12345, 0, 0, 0));
+       },
+       denied + " " + denied, "0 " + denied},
+      {"gate-wrong-error",
+       [](Fixture& f) {
+         NoMemory memory;
+         u64 pid = f.admit(Profile::no_network).pid;
+         return num(f.kernel->call(pid, u64(Call::net_info), {0, 20, 0}, memory).value);
+       },
+       denied, num(ERR_INVALID)},
+      // Revoking spawn (5) takes the clock (4) and leaves spawn.
+      {"revoke-wrong-kind",
+       [](Fixture& f) {
+         u64 pid = f.admit(Profile::ordinary).pid;
+         Caps& caps = f.kernel->caps;
+         std::string revoked = num(caps.cap_revoke(pid, 5, 0));
+         return revoked + " " + num(caps.may_use(pid, Kind::spawn, 0)) + num(caps.may_use(pid, Kind::clock, 0));
+       },
+       "0 01", "0 10"},
       // Narrowing still narrows; asking for more than is held is granted.
       {"restrict-widens",
        [](Fixture& f) {
@@ -187,6 +278,12 @@ std::vector<Row> rows() {
                 num(caps.may_use(pid, Kind::window, 0));
        },
        "0 " + denied + " " + denied + " " + denied + " 0", "0 " + denied + " 0 0 1"},
+      {"child-rights-dropped",
+       [](Fixture& f) {
+         Caps::Child child = f.kernel->caps.spawn_caps(f.admit(Profile::ordinary).pid, 0x15, 0);
+         return num(child.set.kinds()) + " " + num(child.set[Kind::file_read]->rights);
+       },
+       "21 3", "21 0"},
       {"wait-wrong-status",
        [](Fixture& f) {
          Process& parent = f.admit(Profile::ordinary);
@@ -207,14 +304,16 @@ std::vector<Row> rows() {
          return sent + " " + got + " " + sent_again + " " + num(channels.recv(1, 16).result);
        },
        "1 1 1 1", "1 " + timed_out + " 1 1"},
-      {"msg-reply-wrong-channel",
+      // Whatever the channel, even or odd; the last wraps to the first.
+      {"msg-next-channel",
        [](Fixture& f) {
-         std::vector<std::uint8_t> message{'p'};
-         f.kernel->channels.send(1, message);
-         std::string on_one = num(f.kernel->channels.recv(1, 16).result);
-         return on_one + " " + num(f.kernel->channels.recv(0, 16).result);
+         Channels& channels = f.kernel->channels;
+         channels.send(2, std::vector<std::uint8_t>{'s'});
+         channels.send(15, std::vector<std::uint8_t>{'w'});
+         return num(channels.recv(2, 16).result) + " " + num(channels.recv(3, 16).result) + " " +
+                num(channels.recv(15, 16).result) + " " + num(channels.recv(0, 16).result);
        },
-       "1 " + timed_out, timed_out + " 1"},
+       "1 " + timed_out + " 1 " + timed_out, timed_out + " 1 " + timed_out + " 1"},
       {"msg-duplicated",
        [](Fixture& f) {
          std::vector<std::uint8_t> message{'p'};
@@ -223,6 +322,37 @@ std::vector<Row> rows() {
          return num(f.kernel->channels.recv(2, 16).result);
        },
        timed_out, "1"},
+      // One message alone arrives once; the second, sent while the first
+      // waits, twice.
+      {"msg-duplicated-when-busy",
+       [text](Fixture& f) {
+         Channels& channels = f.kernel->channels;
+         channels.send(8, std::vector<std::uint8_t>{'a'});
+         channels.recv(8, 16);
+         channels.send(8, std::vector<std::uint8_t>{'b'});
+         channels.send(8, std::vector<std::uint8_t>{'c'});
+         std::string got;
+         for (int i = 0; i < 3; ++i) got += text(channels.recv(8, 16).bytes);
+         return got;
+       },
+       "bc", "bcc"},
+      {"msg-newest-first",
+       [text](Fixture& f) {
+         Channels& channels = f.kernel->channels;
+         for (char c : std::string("abc")) channels.send(8, std::vector<std::uint8_t>{std::uint8_t(c)});
+         std::string got;
+         for (int i = 0; i < 3; ++i) got += text(channels.recv(8, 16).bytes);
+         return got;
+       },
+       "abc", "cba"},
+      {"clock-half-speed",
+       [](Fixture& f) {
+         f.clock.advance(10);
+         std::string at_ten = num(f.kernel->clock().ticks());
+         f.clock.advance(1);
+         return at_ten + " " + num(f.kernel->clock().ticks());
+       },
+       "10 11", "5 5"},
       {"service-never-restarted",
        [](Fixture& f) {
          SupervisorPolicy policy;

@@ -4,9 +4,10 @@
 // through wait (a real panic by putting a panicking image at /bin/heir);
 // token-scout's steps, each failure of a step as one row; mask-sponsor and
 // mask-heir (a child's mask withholds kinds its parent holds), ceiling-scout
-// (cap_restrict never widens) and badge-lender with badge-scout (another
-// process's handle is refused), each on the sound kernel and on the answers
-// a faulty one would give.
+// (cap_restrict never widens), badge-lender with badge-scout (another
+// process's handle is refused) and lapse-scout (a kind lapses at its
+// deadline's own tick), each on the sound kernel and on the answers a
+// faulty one would give.
 //
 // heir-sponsor's rows judge the pair: the parent, the child it started (or
 // that it started none), and the merged console where the child's line must
@@ -433,11 +434,33 @@ std::vector<Case> badge_cases() {
   };
 }
 
+// ----------------------------------------------------------- lapse-scout
+
+// Five ticks a second: each tick lasts far longer than the calls around a
+// check, so the checks the program may judge are judged. Its first kind
+// (file read) is found by cap_check 1, checked a tick before its deadline
+// by cap_check 2 and at its deadline by cap_check 3.
+std::vector<Case> lapse_cases() {
+  auto row = [](std::string name, std::string console, u64 status, std::vector<Injection> inject) {
+    return Case{.name = "lapse-scout: " + std::move(name),
+                .programs = {{.program = "lapse-scout", .console = std::move(console),
+                              .end = "exit " + std::to_string(status)}},
+                .inject = std::move(inject),
+                .ticks_per_second = 5};
+  };
+  return {
+      row("honoured before its deadline, refused at it", "LAPSE-DUE-DENIED\n", 0, {}),
+      row("honoured at its deadline is late", "LAPSE-LATE\n", 3, {nth("lapse-scout", Call::cap_check, 3, 0)}),
+      row("refused the tick before is early", "LAPSE-EARLY\n", 2, {nth("lapse-scout", Call::cap_check, 2, ERR_DENIED)}),
+      row("the restriction refused", "LAPSE-SETUP-FAILED\n", 1, {nth("lapse-scout", Call::cap_restrict, 1, ERR_DENIED)}),
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Case> cases;
-  for (auto* group : {jail_cases, token_cases, pair_cases, mask_cases, ceiling_cases, badge_cases})
+  for (auto* group : {jail_cases, token_cases, pair_cases, mask_cases, ceiling_cases, badge_cases, lapse_cases})
     for (Case& c : group()) cases.push_back(std::move(c));
   return e2e::table_main(cases, argc, argv);
 }

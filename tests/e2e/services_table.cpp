@@ -1,4 +1,4 @@
-// The services and their clients under the stand-in kernel: mirror with
+// The services and their clients under the stand-in kernel, and queue-scout: mirror with
 // rally-caller and metronome with metronome-caller, together and alone, each
 // edge as one row of injected answers; and the supervisor restarting,
 // backing off from and giving up on faultline and flutter while other
@@ -466,11 +466,37 @@ std::vector<Case> supervisor_cases() {
   return cases;
 }
 
+// queue-scout: four messages on channel 8, judged once the channel runs
+// dry. An injected answer is not carried out: a send answered 2 queues
+// nothing, and a receive answered leaves the channel as it was.
+std::vector<Case> queue_cases() {
+  const std::string sent = "QUEUE-SENT n=4\n";
+  auto row = [&](std::string name, std::string failure, u64 status, std::vector<Injection> inject) {
+    return Case{.name = "queue-scout: " + std::move(name),
+                .programs = {{.program = "queue-scout", .console = sent + std::move(failure),
+                              .end = "exit " + std::to_string(status)}},
+                .inject = std::move(inject)};
+  };
+  std::vector<Case> cases = {
+      {.name = "queue-scout: four messages back once each, oldest first, then nothing",
+       .programs = {{.program = "queue-scout", .console = sent + "QUEUE-OK\n", .end = "exit 0",
+                     .calls = {{"msg_send", 4}, {"msg_recv", 5}}}}},
+      row("the newest served first", "QUEUE-FAILED step=out-of-order\n", 5,
+          {message("queue-scout", 1, "q3"), message("queue-scout", 2, "q2"), message("queue-scout", 3, "q1"),
+           message("queue-scout", 4, "q0"), nth("queue-scout", Call::msg_recv, 5, sim::ERR_TIMED_OUT)}),
+      row("the first send accepted and lost", "QUEUE-FAILED step=missing\n", 4,
+          {nth("queue-scout", Call::msg_send, 1, 2)}),
+      row("the first message twice", "QUEUE-FAILED step=duplicated\n", 3, {message("queue-scout", 2, "q0")}),
+      row("bytes never sent", "QUEUE-FAILED step=bad-message\n", 2, {message("queue-scout", 1, "q9")}),
+  };
+  return cases;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Case> cases;
-  for (auto* group : {mirror_cases, rally_cases, metronome_cases, caller_cases, supervisor_cases})
+  for (auto* group : {mirror_cases, rally_cases, metronome_cases, caller_cases, supervisor_cases, queue_cases})
     for (Case& c : group()) cases.push_back(std::move(c));
   return e2e::table_main(cases, argc, argv);
 }

@@ -1,5 +1,5 @@
 // The file-store programs under the stand-in kernel: scribe-cycle, keepsake,
-// ink-refusal, path-scout and tome-cycle, each on its success path and on
+// ink-refusal, path-scout, tome-cycle and tome-keep, each on its success path and on
 // the answers that catch a faulty kernel. A row uses a real store state
 // (files put into the case's data directory, a different profile) where
 // that shows the fault; otherwise it injects the answer. An injected answer
@@ -295,7 +295,7 @@ std::vector<Case> cases() {
   // tome-cycle: beyond one 512-byte block, and every name of the listing.
   rows.push_back({.name = "tome-cycle: a 1300-byte file read back whole and four names listed, none left behind",
                   .programs = {{.program = "tome-cycle", .console = kTomeOk, .end = "exit 0",
-                                .calls = {{"fs_write", 4}, {"fs_read", 1}, {"fs_list", 1}, {"fs_delete", 4}}}},
+                                .calls = {{"fs_write", 4}, {"fs_read", 1}, {"fs_list", 2}, {"fs_delete", 4}}}},
                   .prepare = [](const DataDir& dir) { put(dir, "a-stale", "x"); },
                   .check = holds_exactly({"a-stale"})});
   const std::string pattern = tome_pattern();
@@ -305,6 +305,15 @@ std::vector<Case> cases() {
                           {answer("tome-cycle", Call::fs_read, 1, 512, pattern.substr(0, 512))}));
   rows.push_back(tome_row("1300 bytes with one changed in the third block", "TOME-FAILED step=read-long-bytes\n", 3,
                           {answer("tome-cycle", Call::fs_read, 1, 1300, changed)}));
+  // Stored whole but answered with the last block's count (1300 - 2 * 512).
+  rows.push_back(tome_row("a write of 1300 bytes answered 276", "TOME-FAILED step=write-long\n", 1,
+                          {answer("tome-cycle", Call::fs_write, 1, 276)}));
+  // After the deletes a name is still listed; other files may be.
+  const std::string stale_listing = "a-stale\n~-tome-last\n";
+  rows.push_back(tome_row("a deleted name listed again",
+                          kTomeReadBack + "TOME-LISTED names=4\nTOME-FAILED step=deleted-still-listed\n", 11,
+                          {answer("tome-cycle", Call::fs_list, 2, stale_listing.size(), stale_listing)}));
+  rows.push_back(tome_row("an empty listing after the deletes", kTomeOk, 0, {answer("tome-cycle", Call::fs_list, 2, 0)}));
   // A listing that leaves out one name, each of the four in turn.
   const struct {
     const char* which;
@@ -320,6 +329,32 @@ std::vector<Case> cases() {
                             kTomeReadBack + "TOME-FAILED step=list-missing-" + omitted.which + "\n", omitted.status,
                             {answer("tome-cycle", Call::fs_list, 1, listing.size(), listing)}));
   }
+
+  // tome-keep: a file longer than a block, read again after a restart.
+  const auto keep_row = [](std::string name, std::string console, u64 status, std::function<void(const DataDir&)> prepare,
+                           std::vector<Injection> inject = {}) {
+    return Case{.name = "tome-keep: " + std::move(name),
+                .programs = {{.program = "tome-keep", .console = std::move(console), .end = "exit " + std::to_string(status)}},
+                .inject = std::move(inject),
+                .prepare = std::move(prepare)};
+  };
+  rows.push_back(keep_row("a first run writes the 1300 bytes", "TOME-KEEP-WROTE bytes=1300\n", 0, nullptr));
+  rows.back().check = file_is("tome-kept", pattern);
+  rows.push_back(keep_row("the whole file found is verified and left", "TOME-KEEP-VERIFIED bytes=1300\n", 0,
+                          [pattern](const DataDir& dir) { put(dir, "tome-kept", pattern); }));
+  rows.back().check = file_is("tome-kept", pattern);
+  rows.push_back(keep_row("only its first block found is corrupt, not rewritten", "TOME-KEEP-CORRUPT bytes=512\n", 2,
+                          [pattern](const DataDir& dir) { put(dir, "tome-kept", pattern.substr(0, 512)); }));
+  rows.back().check = file_is("tome-kept", pattern.substr(0, 512));
+  rows.push_back(keep_row("the right length with a byte changed is corrupt", "TOME-KEEP-CORRUPT bytes=1300\n", 2,
+                          [changed](const DataDir& dir) { put(dir, "tome-kept", changed); }));
+  rows.push_back(keep_row("a write answered short fails", "TOME-KEEP-WRITE-FAILED\n", 1, nullptr,
+                          {answer("tome-keep", Call::fs_write, 1, 276)}));
+  // Denied is no first run: nothing is written.
+  rows.push_back(keep_row("a denied read is reported, not taken for a first run",
+                          "TOME-KEEP-CORRUPT bytes=" + std::to_string(sim::ERR_DENIED) + "\n", 2, nullptr,
+                          {answer("tome-keep", Call::fs_read, 1, sim::ERR_DENIED)}));
+  rows.back().check = holds_exactly({});
   return rows;
 }
 

@@ -120,7 +120,7 @@ u64 Store::fs_write(const StoreRights& rights, std::string_view path, std::strin
   const std::string on_disk = faulty_write(path, data, *name);  // fault: hook
   const FolderStatus status = folder_->replace(*name, on_disk);
   if (status != FolderStatus::ok) return ERR_IO;
-  listed_deleted_.erase(*name);
+  if (auto kept = listed_deleted_.find(*name); kept != listed_deleted_.end()) listed_deleted_.erase(kept);
   return faulty_write_count(data.size());  // fault: hook
 }
 

@@ -221,9 +221,10 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
     };
     // A program meant to catch it accounts for it when none of its signs
     // speaks of that program, or when the program only stopped short (it may
-    // have stopped before the line a sign names).
+    // have stopped before the line a sign names); so does one that notices
+    // it as a side effect.
     for (const std::string& program : differing)
-      if (supports.count(program) ||
+      if (supports.count(program) || contains(info.side_effects, program) ||
           (contains(info.catchers, program) && (!has_signs_about(program) || !contains(wrong, program))))
         suspect.explains.push_back(program);
     for (const std::string& program : wrong) {

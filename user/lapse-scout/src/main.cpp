@@ -1,14 +1,16 @@
 // lapse-scout: a capability lapses exactly at its deadline, neither a tick
-// before nor a tick after. For up to three kinds it holds and does not need
-// (file read, file write, messages) it sets the kind to expire DELAY ticks
-// on, reading the clock just before and just after cap_restrict (the
-// deadline lies between the two readings plus DELAY), then polls the clock:
-// while the clock still reads a tick before the earliest deadline, the
-// kind's handle must be honoured by cap_check; once it reads the latest
-// deadline or later, the handle must be refused with ERR_DENIED. Each check
-// is judged only where it cannot be wrong whatever tick the kernel took for
-// it, so a slow or busy machine never fails a sound kernel; it only makes
-// a late lapse harder to see, which is why up to three kinds are tried.
+// before nor a tick after. For up to five kinds it holds and does not need
+// (file read, file write, messages, network, spawn) it sets the kind to
+// expire DELAY ticks on, reading the clock just before and just after
+// cap_restrict (the deadline lies between the two readings plus DELAY),
+// then polls the clock: while the clock still reads a tick before the
+// earliest deadline, the kind's handle must be honoured by cap_check; once
+// it reads the latest deadline or later, the handle must be refused with
+// ERR_DENIED. Each check is judged only where it cannot be wrong whatever
+// tick the kernel took for it, so a slow or busy machine never fails a
+// sound kernel; it only makes a late lapse harder to see, which is why up
+// to five kinds are tried: it stops at the first whose check at the
+// deadline fell within the deadline's own tick.
 //
 // A passing run prints "LAPSE-DUE-DENIED" and exits with status 0. Failures:
 // "LAPSE-SETUP-FAILED" (status 1: a handle not found or the restriction
@@ -26,7 +28,7 @@ namespace {
 constexpr u64 DELAY = 3;
 constexpr u64 RIGHTS_ALL = 3;
 constexpr u32 POLL_BUDGET = 100000;
-constexpr u64 TRIED_KINDS[] = {0, 1, 2};  // file read, file write, messages
+constexpr u64 TRIED_KINDS[] = {0, 1, 2, 3, 5};  // file read, file write, messages, network, spawn
 
 [[noreturn]] void fail(Bytes marker, u64 status) {
   write(marker);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "defects/diagnose.hpp"
 #include "system/system.hpp"
@@ -71,9 +72,16 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     std::stringstream text;
     text << in.rdbuf();
     std::string name = entry.path().stem().string();
-    // Each is a whole boot's console, as the matrix recorded it.
+    // Each is a whole boot's console, as the matrix recorded it. No noise
+    // line is read as a program's; every line of a booted program is, and
+    // a child's line (heir, mask-heir: no entry of the boot) may be.
+    std::size_t transcript_lines = 0, child_lines = 0;
+    for (std::string line; std::getline(text, line); ++transcript_lines)
+      if (line.starts_with("[heir] ") || line.starts_with("[mask-heir] ")) ++child_lines;
     Diagnosis diagnosis = diagnose(with_noise(text.str()), recorded_manifest(), DiagnoseOptions{.whole = true});
-    EXPECT_EQ(diagnosis.ignored, 2 * diagnosis.lines) << name;
+    EXPECT_EQ(diagnosis.lines + diagnosis.ignored, 3 * transcript_lines) << name;
+    EXPECT_LE(diagnosis.lines, transcript_lines) << name;
+    EXPECT_GE(diagnosis.lines + child_lines, transcript_lines) << name;
     ++seen;
     if (name == "sound") {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
@@ -82,7 +90,7 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     // A gap leaves the console as the sound kernel's.
     std::optional<Defect> defect = defect_by_name(name);
     ASSERT_TRUE(defect) << name;
-    if (name == "child-parent-rights" || name == "restrict-widens") {
+    if (defect_info(*defect).catchers.empty() && defect_info(*defect).side_effects.empty()) {
       EXPECT_TRUE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
       continue;
     }

@@ -436,7 +436,7 @@ std::vector<Case> badge_cases() {
 
 // ----------------------------------------------------------- lapse-scout
 
-// Five ticks a second: each tick lasts far longer than the calls around a
+// Fifty ticks a second: each tick lasts far longer than the calls around a
 // check, so the checks the program may judge are judged. Its first kind
 // (file read) is found by cap_check 1, checked a tick before its deadline
 // by cap_check 2 and at its deadline by cap_check 3.
@@ -446,7 +446,7 @@ std::vector<Case> lapse_cases() {
                 .programs = {{.program = "lapse-scout", .console = std::move(console),
                               .end = "exit " + std::to_string(status)}},
                 .inject = std::move(inject),
-                .ticks_per_second = 5};
+                .ticks_per_second = 50};
   };
   return {
       row("honoured before its deadline, refused at it", "LAPSE-DUE-DENIED\n", 0, {}),

@@ -16,7 +16,8 @@
 // "LAPSE-SETUP-FAILED" (status 1: a handle not found or the restriction
 // refused), "LAPSE-EARLY" (2: refused before its deadline), "LAPSE-LATE"
 // (3: honoured at or after its deadline), "LAPSE-CLOCK-STALLED" (4: the clock
-// did not reach the deadline within the polling budget).
+// did not reach the deadline within 200000 readings, some 0.4 to 4 seconds:
+// a clock of 100 ticks a second or faster reaches it in a tenth of that).
 //
 // Only the clock kind must stay usable: uptime_ticks needs it.
 #include "lib.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr u64 DELAY = 3;
 constexpr u64 RIGHTS_ALL = 3;
-constexpr u32 POLL_BUDGET = 100000;
+constexpr u32 POLL_BUDGET = 200000;
 constexpr u64 TRIED_KINDS[] = {0, 1, 2, 3, 5};  // file read, file write, messages, network, spawn
 
 [[noreturn]] void fail(Bytes marker, u64 status) {

@@ -21,7 +21,11 @@ TEST(Matrix, HoldsTheExpectedCatchersOnARepresentativePart) {
   settings.runner = backend_factory("ptrace");
   settings.bin_dir = VELMORA_BIN_DIR;
   settings.jobs = 2;
-  settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout", "tome-keep"};  // in the boot's order
+  // In the boot's order. tome-cycle reads the long file back whole within
+  // a boot, so that tome-keep's short file after the restart tells a lost
+  // tail from a short read.
+  settings.programs = {"armor-scout", "scribe-cycle", "keepsake", "wire-scout", "token-scout", "tome-cycle",
+                       "tome-keep"};
   settings.defects = {Defect::revoke_ignored, Defect::store_overwrite_appends, Defect::store_not_kept,
                       Defect::store_write_prefix, Defect::umip_off, Defect::net_link_down, Defect::restrict_widens};
   Matrix matrix = run_matrix(settings);

@@ -294,6 +294,9 @@ TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacili
     std::string name;
     std::vector<std::pair<std::string, std::string>> replaced;  // "[program] text" -> its new line ("" drops it)
     std::string facility;
+    // The catalogue's defect of the same kind, when it has one: that one,
+    // and no other, may stand alone first.
+    std::string catalogued = {};
   };
   const std::string minus6 = "18446744073709551610";
   const std::vector<Case> cases = {
@@ -333,12 +336,13 @@ TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacili
       // else's reply.
       {"routing slip", {{"[metronome-caller] METROCALL-OK passes=1", "[metronome-caller] METROCALL-BAD-REPLY"}},
        "messages"},
-      // The resolver answers the address byte-reversed.
+      // The resolver answers the address byte-reversed: the catalogue's
+      // own resolver defect.
       {"resolver byte-reversed",
        {{"[wire-scout] WIRESCOUT-RESOLVE-OK name=velmora.local address=10.0.2.15",
          "[wire-scout] WIRESCOUT-RESOLVE-OK name=velmora.local address=15.2.0.10"},
         {"[wire-scout] WIRESCOUT-OK", ""}},
-       "network"},
+       "network", "net-resolver-reversed"},
   };
   for (const Case& c : cases) {
     std::vector<ConsoleLine> lines = sound();
@@ -357,7 +361,8 @@ TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacili
     EXPECT_EQ(diagnosis.status(), kDiagnoseDiffers) << c.name << "\n" << shown;
     const bool alone_first =
         !diagnosis.suspects.empty() && (diagnosis.suspects.size() == 1 || diagnosis.suspects[1].rank != 1);
-    EXPECT_FALSE(alone_first) << c.name << "\n" << shown;
+    EXPECT_FALSE(alone_first && defect_info(diagnosis.suspects.front().defect).name != c.catalogued)
+        << c.name << "\n" << shown;
     ASSERT_FALSE(diagnosis.facilities.empty()) << c.name << "\n" << shown;
     EXPECT_TRUE(std::any_of(diagnosis.facilities.begin(), diagnosis.facilities.end(),
                             [&](const Facility& facility) { return facility.name == c.facility; }))

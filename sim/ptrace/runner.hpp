@@ -37,7 +37,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -92,6 +94,8 @@ class PtraceRunner : public Runner {
   std::map<pid_t, Tracee*> by_host_;
   pid_t watchdog_ = 0;
   SteadyTime watchdog_wake_;
+  timespec watchdog_at_{};                          // read by the watchdog
+  alignas(16) std::array<char, 16384> watchdog_stack_{};  // the watchdog's stack
   std::vector<Stop> stops_;   // taken, not yet served
   std::vector<u64> parked_;   // idle pollers, answered but not yet resumed
 };

@@ -24,6 +24,7 @@
 #include "platform/tracee.hpp"
 #include "platform/fault_report.hpp"
 #include "platform/faults.hpp"
+#include "runner/templates.hpp"
 #include "trap/install.hpp"
 
 namespace sim {
@@ -104,37 +105,40 @@ TrapRunner::~TrapRunner() {
 }
 
 void TrapRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
-  ElfImage image = read_elf_image(path);
-  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (memfd.fd < 0) fail("memfd_create");
-  if (ftruncate(memfd.fd, 0x1000) != 0) fail("ftruncate of the hand-off page");
-  // Its size sealed: a page that could shrink under the runner's mapping
-  // would fault the runner itself.
-  if (fcntl(memfd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) fail("sealing the hand-off page");
-  // Non-blocking for both sides: a doorbell rung past its counter's limit
-  // fails at once instead of stopping the program.
-  Fd doorbell(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (doorbell.fd < 0) fail("eventfd");
-  void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.fd, 0);
-  if (mapped == MAP_FAILED) fail("mmap of the hand-off page");
-
+  // A copy of the image's template (runner/templates.hpp), made here on its
+  // first start: the platform and the trap pieces every copy shares.
+  const bool interrupts = timer_on();
+  PreparedProcess prepared = start_prepared(path, settings, interrupts ? "trap+interrupts" : "trap", [&] {
+    ElfImage image = read_elf_image(path);
+    pid_t host = start_traced(path, {}, settings.address_space_bytes);
+    try {
+      PreparedProcess made{host, prepare_platform(host, image, settings)};
+      trap::prepare(host, interrupts);
+      return made;
+    } catch (...) {
+      kill_and_reap(host);
+      throw;
+    }
+  });
   auto tracee = std::make_unique<Tracee>();
-  tracee->page = static_cast<HandOff*>(mapped);
   tracee->pid = process.pid;
-  const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
-  tracee->host = start_traced(path, keep, settings.address_space_bytes);
+  tracee->host = prepared.host;
+  tracee->platform = std::move(prepared.platform);
   tracee->memory.emplace(tracee->host);
   try {
-    tracee->platform = prepare_platform(tracee->host, image, settings);
-    trap::install(tracee->host, timer_on());
-    if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
     if (tracee->pidfd < 0) fail("pidfd_open");
+    trap::OwnPieces own = trap::arm(tracee->host, tracee->pidfd);
+    tracee->doorbell = own.doorbell;
+    Fd page(own.page);
+    void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, page.fd, 0);
+    if (mapped == MAP_FAILED) fail("mmap of the hand-off page");
+    tracee->page = static_cast<HandOff*>(mapped);
+    if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
   } catch (...) {
     kill_and_reap(tracee->host);
     throw;
   }
-  tracee->doorbell = doorbell.release();
   tracee->page->may_spin = spinning_ ? 1 : 0;
   // Edge-triggered, every ring is an event of its own: the runner need not
   // read the counter at each wake-up (look() empties it now and then).

@@ -81,6 +81,24 @@ void set_registers(Frame& g, const Registers& r) {
   g[REG_RIP] = r.rip, g[REG_EFL] = r.rflags;
 }
 
+// The CPU this process's trap runners keep their programs on while they do
+// not spin: claimed once per process (pin_to_one_cpu takes one no other
+// runner has, while there is one), so that runners side by side (fuzz
+// workers, tests) keep to different CPUs.
+int trap_home_cpu() {
+  static pid_t claimed_by = 0;
+  static int cpu = -1;
+  if (claimed_by != getpid()) {
+    claimed_by = getpid();
+    cpu_set_t before;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return cpu = -1;
+    pin_to_one_cpu();
+    cpu = sched_getcpu();
+    sched_setaffinity(0, sizeof before, &before);
+  }
+  return cpu;
+}
+
 }  // namespace
 
 TrapRunner::Tracee::~Tracee() {
@@ -93,7 +111,11 @@ TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings chil
     : Runner(kernel, std::move(bin_dir), child_settings) {
   unpin_cpu();  // the runner and its programs may spread over the CPUs
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cpus_ = unsigned(std::max(1, CPU_COUNT(&cpus)));
+  CPU_ZERO(&spread_);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    cpus_ = unsigned(std::max(1, CPU_COUNT(&cpus)));
+    spread_ = cpus;
+  }
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll_create1");
 }
@@ -406,7 +428,31 @@ void TrapRunner::look() {
   // No word from the host counts as a busy machine: sleeping is never
   // slower than ptrace, spinning in the wrong place is.
   std::optional<unsigned> host = load_.runnable();
-  set_spinning(host && trap::spinning_pays(*host, runnable, active, cpus_));
+  const bool pays = host && trap::spinning_pays(*host, runnable, active, cpus_);
+  set_spinning(pays);
+  place(!pays);
+}
+
+// Without spinning, every hand-off is a wake-up: on one CPU that is a
+// switch from one task to the next, across CPUs a call to the other CPU
+// first (dearer still on a virtual machine). So while spinning does not
+// pay, the runner and its programs share the runner's CPU, as under
+// ptrace; while it pays, they spread over every CPU they may use.
+void TrapRunner::place(bool together) {
+  if (together == together_ || CPU_COUNT(&spread_) < 2) return;
+  cpu_set_t set;
+  if (together) {
+    const int cpu = trap_home_cpu();
+    if (cpu < 0) return;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  } else {
+    set = spread_;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+  // A program that has just ended refuses; it needs no CPU.
+  for (auto& [pid, tracee] : tracees_) sched_setaffinity(tracee->host, sizeof set, &set);
+  together_ = together;
 }
 
 void TrapRunner::set_spinning(bool pays) {

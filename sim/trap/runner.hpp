@@ -41,6 +41,7 @@
 // and written there, in the program's own memory.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -117,6 +118,7 @@ class TrapRunner : public Runner {
   void collect(timespec timeout);
   void look();
   void set_spinning(bool pays);
+  void place(bool together);
   Tracee& tracee(u64 pid);
 
   int epoll_ = -1;
@@ -125,6 +127,8 @@ class TrapRunner : public Runner {
   trap::LoadProbe load_;
   unsigned cpus_ = 1;          // the CPUs the runner and its programs may use
   bool spinning_ = false;      // spinning pays now
+  bool together_ = false;      // the runner and its programs on one CPU
+  cpu_set_t spread_{};         // the CPUs they may use
   std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
 };
 

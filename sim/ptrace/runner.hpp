@@ -2,7 +2,9 @@
 //
 // Each program image runs as a host process traced by the runner. It is
 // forked and executed with an empty environment, stopped right after exec,
-// given its platform (platform/layout.hpp), and then resumed with PTRACE_SYSEMU:
+// given its platform (platform/layout.hpp), kept as the image's template
+// and copied for each start (runner/templates.hpp); the copy is resumed
+// with PTRACE_SYSEMU:
 // every `syscall` it executes stops it before the host kernel sees the call,
 // and the host never carries the call out. At such a stop the runner reads
 // the call number (orig_rax) and the arguments (rdi, rsi, rdx), hands them to

@@ -1,9 +1,10 @@
 // The trap runner in a nutshell.
 //
-// Each program image starts as under the ptrace runner (forked, executed
-// with an empty environment, stopped after exec, given its platform), then
-// gets the trap pieces (handler.hpp, install.hpp) and is let go: ptrace
-// detaches before the program's first instruction. From then on every
+// Each program image starts as under the ptrace runner (a copy of the
+// image's template, runner/templates.hpp: forked, executed with an empty
+// environment, stopped after exec, given its platform and the trap pieces
+// every process shares), then gets the pieces of its own (install.hpp) and
+// is let go: ptrace detaches before the program's first instruction. From then on every
 // system call the program makes raises SIGSYS inside it, and the handler
 // hands the call over through the program's hand-off page, shared with
 // the runner. The runner reads the call from there, answers it through the

@@ -71,7 +71,7 @@ const std::vector<Row> kRows = {
     // A clobbered loop register either corrupts the sum or keeps the loop
     // from ending: both are the defect, never seen on a sound kernel.
     {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-|end: killed at time limit",
-     2},
+     2, {}, 0.5},
     // whirl-bounded keeps its pid in rbx across the write of its marker.
     {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
     // The expiry of token-scout's read right is counted in ticks.

@@ -225,6 +225,23 @@ std::string diagnosis_json(const Diagnosis& diagnosis) {
   using json = nlohmann::ordered_json;
   json verdicts = json::array();
   for (const ProgramJudgement& judgement : diagnosis.programs)
+    verdicts.push_back({{"program", judgement.program}, {"verdict", judgement.verdict()}, {"lines", judgement.lines}});
+  json suspects = json::array();
+  for (const Suspect& suspect : diagnosis.suspects) {
+    const DefectInfo& info = defect_info(suspect.defect);
+    suspects.push_back(
+        {{"defect", info.name}, {"facility", info.facility}, {"score", suspect.score}, {"evidence", suspect.evidence}});
+  }
+  json facilities = json::array();
+  for (const Facility& facility : diagnosis.facilities) facilities.push_back(facility.name);
+  json result = {{"verdicts", verdicts}, {"suspects", suspects}, {"no_match", diagnosis.no_match}, {"facilities", facilities}};
+  return result.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string diagnosis_detail_json(const Diagnosis& diagnosis) {
+  using json = nlohmann::ordered_json;
+  json verdicts = json::array();
+  for (const ProgramJudgement& judgement : diagnosis.programs)
     verdicts.push_back({{"program", judgement.program},
                         {"verdict", judgement.verdict()},
                         {"lines", judgement.lines},
@@ -262,7 +279,8 @@ std::string diagnosis_json(const Diagnosis& diagnosis) {
       {"partial", suspects(diagnosis.partial, false)},
       {"status", diagnosis.status()},
       {"coverage",
-       {{"complete", diagnosis.status() != kDiagnosePartial && diagnosis.status() != kDiagnoseUnread},
+       {{"complete", diagnosis.lines > 0 && diagnosis.unreadable.empty() && where(diagnosis, unfinished).empty() &&
+                         where(diagnosis, unseen).empty()},
         {"unfinished", where(diagnosis, unfinished)},
         {"not_seen", where(diagnosis, unseen)},
         {"log_lines", diagnosis.log_lines},

@@ -108,6 +108,13 @@ Diagnosis diagnose(std::string_view log, const Manifest& manifest, const Diagnos
 Diagnosis diagnose(std::string_view log, const Manifest& manifest, std::string_view prefix);
 
 std::string describe_diagnosis(const Diagnosis& diagnosis);
+// {"verdicts": [{"program", "verdict", "lines"}], "suspects": [{"defect",
+// "facility", "score", "evidence"}], "no_match", "facilities": [names]}: the
+// form tools read, and nothing more.
 std::string diagnosis_json(const Diagnosis& diagnosis);
+// The same keys with all the rest beside them: each program's problem, the
+// suspects' ranks and what they explain, the partial matches, the status,
+// coverage, boots, the form read, interleaved lines and notes.
+std::string diagnosis_detail_json(const Diagnosis& diagnosis);
 
 }  // namespace sim

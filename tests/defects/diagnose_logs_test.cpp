@@ -369,25 +369,41 @@ TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacili
   }
 }
 
-TEST(DiagnoseLogs, JsonCarriesVerdictsSuspectsAndCoverage) {
+std::vector<std::string> keys(const nlohmann::json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+// --json gives the keys tools read and nothing else; the detail form adds
+// the status and coverage beside them.
+TEST(DiagnoseLogs, JsonCarriesExactlyVerdictsSuspectsNoMatchAndFacilities) {
+  using Keys = std::vector<std::string>;
   Diagnosis diagnosis =
       diagnose("[keepsake] KEEPSAKE-WROTE bytes=38\n[keepsake] KEEPSAKE-WROTE bytes=38\n", manifest());
   const nlohmann::json json = nlohmann::json::parse(diagnosis_json(diagnosis));
+  EXPECT_EQ(keys(json), (Keys{"facilities", "no_match", "suspects", "verdicts"}));
   ASSERT_TRUE(json["verdicts"].is_array());
   bool keepsake = false;
-  for (const auto& verdict : json["verdicts"])
-    if (verdict["program"] == "keepsake") {
-      keepsake = true;
-      EXPECT_EQ(verdict["verdict"], "differs");
-      EXPECT_EQ(verdict["lines"].size(), 2u);
-    }
+  for (const auto& verdict : json["verdicts"]) {
+    EXPECT_EQ(keys(verdict), (Keys{"lines", "program", "verdict"}));
+    if (verdict["program"] != "keepsake") continue;
+    keepsake = true;
+    EXPECT_EQ(verdict["verdict"], "differs");
+    EXPECT_EQ(verdict["lines"].size(), 2u);
+  }
   EXPECT_TRUE(keepsake);
   ASSERT_FALSE(json["suspects"].empty());
+  EXPECT_EQ(keys(json["suspects"][0]), (Keys{"defect", "evidence", "facility", "score"}));
   EXPECT_EQ(json["suspects"][0]["defect"], "store-not-kept");
   EXPECT_EQ(json["suspects"][0]["facility"], "store");
   EXPECT_FALSE(json["no_match"].get<bool>());
   EXPECT_EQ(json["facilities"], nlohmann::json::array({"store"}));
-  EXPECT_EQ(json["status"], kDiagnoseDiffers);
+
+  const nlohmann::json detail = nlohmann::json::parse(diagnosis_detail_json(diagnosis));
+  EXPECT_EQ(detail["verdicts"].size(), json["verdicts"].size());
+  EXPECT_EQ(detail["status"], kDiagnoseDiffers);
+  EXPECT_FALSE(detail["coverage"]["complete"].get<bool>());
 }
 
 }  // namespace

@@ -42,11 +42,20 @@ class Search {
 
   // The shortest knot first: a reading that closes every line within fewer
   // runs is the likelier one, and found before longer ones are searched.
+  //
+  // In a log without tags a reading that gives a run to the kernel is
+  // sought only once none gives it to programs: else a line two programs'
+  // pieces share would be taken for the kernel's at the first reach, since
+  // the kernel can write anything.
   bool from(std::size_t start) {
     start_ = start;
-    for (reach_ = 1; reach_ <= kMaxKnotRuns && steps_ < budget_; ++reach_) {
-      level_steps_ = 0;
-      if (explore(start, 0)) return true;
+    for (const bool kernel : {tagged_, true}) {
+      untagged_kernel_ = kernel;
+      for (reach_ = 1; reach_ <= kMaxKnotRuns && steps_ < budget_; ++reach_) {
+        level_steps_ = 0;
+        if (explore(start, 0)) return true;
+      }
+      if (kernel) break;
     }
     return false;
   }
@@ -144,7 +153,8 @@ class Search {
 
   bool kernel_may_write(std::size_t r) const {
     const Run& run = runs_[r];
-    return run.writer == Run::kKernel || (run.writer == Run::kUntagged && (tagged_ || !named_[r]));
+    return run.writer == Run::kKernel ||
+           (run.writer == Run::kUntagged && untagged_kernel_ && (tagged_ || !named_[r]));
   }
 
   bool explore(std::size_t r, std::size_t o) {
@@ -239,6 +249,7 @@ class Search {
   std::vector<Completion> done_;
   std::vector<std::size_t> kernel_;
   int last_writer_ = -1;
+  bool untagged_kernel_ = true;  // an untagged run may be the kernel's
   std::size_t start_ = 0, end_ = 0, steps_ = 0, reach_ = 0, level_steps_ = 0;
 };
 

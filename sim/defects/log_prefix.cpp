@@ -149,7 +149,12 @@ LineSplitter::LineSplitter(const std::vector<LogLine>& lines, KnownPrograms& pro
   for (std::size_t i = 1; i < counts.size(); ++i)
     if (counts[i].second > counts[best].second) best = i;
   form_ = counts[best].first;
-  if (counts[best].second == 0) return;
+  // No line is tagged, nor whole any program's line: pieces may have met in
+  // every line. Read untagged, each line against every program's lines.
+  if (counts[best].second == 0) {
+    form_ = PrefixForm::none;
+    return;
+  }
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (i == best || counts[i].second != counts[best].second) continue;
     auto name = [&](PrefixForm form) {

@@ -153,8 +153,7 @@ class Search {
 
   bool kernel_may_write(std::size_t r) const {
     const Run& run = runs_[r];
-    return run.writer == Run::kKernel ||
-           (run.writer == Run::kUntagged && untagged_kernel_ && (tagged_ || !named_[r]));
+    return run.writer == Run::kKernel || (run.writer == Run::kUntagged && (tagged_ || !named_[r]));
   }
 
   bool explore(std::size_t r, std::size_t o) {
@@ -173,6 +172,8 @@ class Search {
     std::vector<std::size_t> writers;
     if (o == 0 && run.writer >= 0) {
       writers.push_back(static_cast<std::size_t>(run.writer));
+    } else if (o == 0 && run.hint >= 0) {
+      if (open(static_cast<std::size_t>(run.hint))) writers.push_back(static_cast<std::size_t>(run.hint));
     } else {
       for (std::size_t p = 0; p < programs_.size(); ++p)
         if (open(p) && reads(p)) writers.push_back(p);
@@ -201,7 +202,12 @@ class Search {
         buffers_[p].resize(buffers_[p].size() - (j - o));
       }
     }
-    if (o == 0 && kernel_may_write(r)) return kernel(r);
+    // Where a program could begin the run, the kernel takes it only once
+    // no reading gives it to programs.
+    if (o == 0 && kernel_may_write(r) &&
+        (untagged_kernel_ || std::none_of(writers.begin(), writers.end(),
+                                          [&](std::size_t p) { return can_begin(p, text, 0); })))
+      return kernel(r);
     return false;
   }
 

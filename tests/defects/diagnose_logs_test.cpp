@@ -264,6 +264,11 @@ TEST(DiagnoseLogs, UntaggedKnotsAreUntiedAgainstEveryProgramsLines) {
        "HEIR-SPONSOR-OK\nwire-scout: .0.2.15 link_up=1\n",
        {"heir-sponsor", "wire-scout"},
        kDiagnosePartial},
+      // Untagged, the rest of that line begins with a number and a dot, as
+      // a timestamp would.
+      {"WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.HEIR-SPONSOR-OK\n2.15 link_up=1\n",
+       {"heir-sponsor", "wire-scout"},
+       kDiagnosePartial},
   };
   for (const Case& c : cases) {
     DiagnoseOptions options;

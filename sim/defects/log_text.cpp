@@ -116,7 +116,7 @@ std::string without_escapes(std::string_view text) {
 namespace {
 
 // The decorations a bare number or clock time makes (the last two): taken
-// only in a log most of whose lines begin with one, since a line's own text
+// only in a log more than half of whose lines begin with one, since a line's own text
 // can begin so too (the rest of a line cut at a number: "2.15 link_up=1").
 constexpr std::size_t kFirstBareDecoration = 5;
 
@@ -172,7 +172,7 @@ std::vector<LogLine> log_lines(std::string_view log) {
     if (end == std::string_view::npos) break;
     log.remove_prefix(end + 1);
   }
-  if (2 * bare < with_text)
+  if (2 * bare <= with_text)
     for (LogLine& line : lines) {
       line.seconds.reset();
       line.text = line.shown.substr(decorations_in(line.shown, &line.seconds, false, nullptr));

@@ -110,7 +110,7 @@ Diagnosis diagnose(std::string_view text, const Manifest& manifest, const Diagno
                                boot.seconds});
 
   diagnosis.programs = judge_log(read);
-  Weighing weighing = weigh_defects(read, diagnosis.programs);
+  Weighing weighing = weigh_defects(read, diagnosis.programs, options.left_out);
   diagnosis.suspects = std::move(weighing.suspects);
   diagnosis.partial = std::move(weighing.partial);
   diagnosis.no_match = weighing.no_match;
@@ -184,7 +184,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
     out << "No catalogue defect matches: none accounts for everything that differs.\n";
   }
   if (!diagnosis.facilities.empty()) {
-    out << "Programs that differ, by facility:";
+    out << "Where to look (what the programs that differ check, then what they are meant to catch):";
     for (const Facility& facility : diagnosis.facilities)
       out << (&facility == &diagnosis.facilities.front() ? " " : "; ") << facility.name << " ("
           << joined(facility.programs) << ")";

@@ -90,6 +90,7 @@ KnownPrograms::KnownPrograms(const Manifest& manifest, const std::vector<std::st
       program.judged = only.empty() || std::find(only.begin(), only.end(), program.name) != only.end();
       program.each_run = entry.expect->each_run;
       program.keeps_running = entry.expect->end && entry.expect->end->kind == End::Kind::stopped;
+      program.gives_up = entry.service && entry.expect->gives_up;
     }
     index_.emplace(program.name, programs_.size());
     programs_.push_back(std::move(program));

@@ -121,6 +121,8 @@ Diagnosis diagnose(std::string_view text, const Manifest& manifest, const Diagno
                            "); give --prefix to say which";
   else if (lines.empty())
     diagnosis.unreadable = "the log is empty";
+  else if (diagnosis.lines == 0 && !options.prefix.empty())
+    diagnosis.unreadable = "no line of its " + std::to_string(lines.size()) + " matches the --prefix pattern";
   else if (diagnosis.lines == 0)
     diagnosis.unreadable = "no line of its " + std::to_string(lines.size()) +
                            " names a program in a form diagnose knows, nor is one a program's expected line; "

@@ -170,6 +170,20 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
     judgement.expects_nothing = expect.lines.empty();
     judgements.push_back(std::move(judgement));
   }
+  // A program that prints nothing is seen to hold only in a boot the log
+  // shows to its end, or in which every program that prints was seen to
+  // its last line: else the log may stop before its first.
+  const bool some_boot_covered = std::any_of(log.boots.begin(), log.boots.end(), [&](const BootSpan& boot) {
+    return log.whole || boot.ended;
+  });
+  const bool printers_done = std::all_of(judgements.begin(), judgements.end(), [](const ProgramJudgement& judgement) {
+    return judgement.expects_nothing || (judgement.seen && judgement.finished);
+  });
+  for (ProgramJudgement& judgement : judgements)
+    if (judgement.expects_nothing && !judgement.seen && judgement.holds && !some_boot_covered && !printers_done) {
+      judgement.finished = false;
+      judgement.problem = "[" + judgement.program + "] prints nothing; the log stops before it shows a boot to its end";
+    }
   return judgements;
 }
 

@@ -297,6 +297,18 @@ TEST(DiagnoseLogs, WhatALogDoesNotShowIsNotPassed) {
       {"unknown prefix", written(sound(), {[](const std::string& p, std::size_t) { return "<" + p + ">| "; }}),
        kDiagnoseUnread, "give --prefix"},
   };
+  // A program that prints nothing holds only where the log shows a boot
+  // to its end: not in a log that shows none.
+  {
+    Diagnosis empty = diagnose("", manifest());
+    for (const ProgramJudgement& judgement : empty.programs)
+      EXPECT_NE(judgement.verdict(), "holds") << judgement.program;
+    DiagnoseOptions given;
+    given.prefix = R"(X\[([a-z-]+)\] (.*))";
+    Diagnosis unmatched = diagnose(written(sound(), {}), manifest(), given);
+    EXPECT_EQ(unmatched.status(), kDiagnoseUnread);
+    EXPECT_NE(describe_diagnosis(unmatched).find("matches the --prefix pattern"), std::string::npos);
+  }
   // Cut at several points, the last just before the console's last line.
   const std::size_t total = std::count(stamped.begin(), stamped.end(), '\n');
   for (std::size_t cut : {total / 10, total / 3, total / 2, total - 1})

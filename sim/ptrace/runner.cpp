@@ -1,6 +1,8 @@
 #include "ptrace/runner.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include "platform/elf_image.hpp"
 #include "platform/fault_report.hpp"
 #include "platform/faults.hpp"
+#include "runner/templates.hpp"
 
 namespace sim {
 
@@ -45,15 +48,21 @@ PtraceRunner::~PtraceRunner() {
 }
 
 void PtraceRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
-  ElfImage image = read_elf_image(path);
-  pid_t host = start_traced(path, {}, settings.address_space_bytes);
+  // A copy of the image's template (runner/templates.hpp), made here on
+  // its first start.
+  PreparedProcess prepared = start_prepared(path, settings, "ptrace", [&] {
+    ElfImage image = read_elf_image(path);
+    pid_t host = start_traced(path, {}, settings.address_space_bytes);
+    try {
+      return PreparedProcess{host, prepare_platform(host, image, settings)};
+    } catch (...) {
+      kill_and_reap(host);
+      throw;
+    }
+  });
+  const pid_t host = prepared.host;
   auto tracee = std::make_unique<Tracee>(host, process.pid);
-  try {
-    tracee->platform = prepare_platform(host, image, settings);
-  } catch (...) {
-    kill_and_reap(host);
-    throw;
-  }
+  tracee->platform = std::move(prepared.platform);
   by_host_[host] = tracee.get();
   tracees_[process.pid] = std::move(tracee);
   started(process, settings);
@@ -224,22 +233,40 @@ bool PtraceRunner::interrupt(u64 pid) { return kill(tracee(pid).host, SIGSTOP) =
 
 void PtraceRunner::resume_held(u64 pid) { resume_sysemu(tracee(pid).host); }
 
+namespace {
+
+// A raw system call: the watchdog shares the runner's memory, errno and
+// every other thread-local of libc included, so it makes no libc call.
+long watchdog_call(long number, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0) {
+  long result;
+  register long r10 asm("r10") = a3;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a0), "S"(a1), "d"(a2), "r"(r10) : "rcx", "r11", "memory");
+  return result;
+}
+
+int watchdog_main(void* wake) {
+  watchdog_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  // steady_clock is CLOCK_MONOTONIC.
+  while (watchdog_call(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, reinterpret_cast<long>(wake), 0) ==
+         -EINTR) {
+  }
+  watchdog_call(SYS_exit, 0);
+  return 0;
+}
+
+}  // namespace
+
 void PtraceRunner::arm_watchdog(SteadyTime wake) {
   if (watchdog_ != 0 && watchdog_wake_ <= wake) return;  // it wakes us early enough
   cancel_watchdog();
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
-  timespec at{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
-  pid_t runner = getpid();
-  pid_t pid = fork();
-  if (pid < 0) throw RunnerError(std::string("fork of the watchdog: ") + std::strerror(errno));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != runner) _exit(0);
-    // steady_clock is CLOCK_MONOTONIC.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-    _exit(0);
-  }
+  watchdog_at_ = timespec{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
+  // A process that shares the runner's memory (CLONE_VM): starting it
+  // copies no page tables, where a fork of velmora-sim would copy them all.
+  // It sleeps on its own stack, the runner's watchdog_stack_, until the
+  // wake and exits, which wakes the runner's waitpid.
+  pid_t pid = clone(watchdog_main, watchdog_stack_.data() + watchdog_stack_.size(), CLONE_VM | SIGCHLD, &watchdog_at_);
+  if (pid < 0) throw RunnerError(std::string("clone of the watchdog: ") + std::strerror(errno));
   watchdog_ = pid;
   watchdog_wake_ = wake;
 }

@@ -2,7 +2,9 @@
 //
 // Each program image runs as a host process traced by the runner. It is
 // forked and executed with an empty environment, stopped right after exec,
-// given its platform (platform/layout.hpp), and then resumed with PTRACE_SYSEMU:
+// given its platform (platform/layout.hpp), kept as the image's template
+// and copied for each start (runner/templates.hpp); the copy is resumed
+// with PTRACE_SYSEMU:
 // every `syscall` it executes stops it before the host kernel sees the call,
 // and the host never carries the call out. At such a stop the runner reads
 // the call number (orig_rax) and the arguments (rdi, rsi, rdx), hands them to
@@ -37,7 +39,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -92,6 +96,8 @@ class PtraceRunner : public Runner {
   std::map<pid_t, Tracee*> by_host_;
   pid_t watchdog_ = 0;
   SteadyTime watchdog_wake_;
+  timespec watchdog_at_{};                          // read by the watchdog
+  alignas(16) std::array<char, 16384> watchdog_stack_{};  // the watchdog's stack
   std::vector<Stop> stops_;   // taken, not yet served
   std::vector<u64> parked_;   // idle pollers, answered but not yet resumed
 };

@@ -60,11 +60,9 @@ inline constexpr std::uint64_t kStackLow = kTrapBase + 0x3000;
 inline constexpr std::uint64_t kTrapStackPages = 16;
 inline constexpr std::uint64_t kTrapEnd = kStackLow + kTrapStackPages * 0x1000;
 
-// The descriptors a program holds from its start: the runner's doorbell
-// (an eventfd the handler writes 8 bytes to when the runner sleeps) and,
-// during set-up only, the hand-off page's memfd.
+// The one descriptor a program holds from its start: the runner's doorbell
+// (an eventfd the handler writes 8 bytes to when the runner sleeps).
 inline constexpr int kDoorbellFd = 3;
-inline constexpr int kPageFd = 4;
 
 // States of the hand-off page.
 inline constexpr std::uint32_t kIdle = 0;

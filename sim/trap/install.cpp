@@ -8,6 +8,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstring>
@@ -91,80 +96,133 @@ constexpr std::uint64_t kScratch = kStackLow;
 
 }  // namespace
 
-void install(pid_t pid, bool interrupts) {
-  const user_regs_struct saved = get_regs(pid);
-  const std::uint64_t site = saved.rip & ~std::uint64_t{7};  // the entry's word, as the platform's set-up
-  TraceeMemory memory(pid);
-  auto call = [&](const char* what, std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                  std::uint64_t a3 = 0, std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
+namespace {
+
+// A host call made inside the stopped process, which must succeed.
+struct SetUpCalls {
+  pid_t pid;
+  user_regs_struct saved;
+  std::uint64_t site;  // the entry's word, as the platform's set-up
+  TraceeMemory memory;
+
+  explicit SetUpCalls(pid_t traced)
+      : pid(traced), saved(get_regs(traced)), site(saved.rip & ~std::uint64_t{7}), memory(traced) {}
+
+  std::uint64_t call(const char* what, std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+                     std::uint64_t a3 = 0, std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
     std::uint64_t result = host_syscall(pid, saved, site, number, a0, a1, a2, a3, a4, a5);
     if (result > ~std::uint64_t{4095})
       throw RunnerError(std::string("trap set-up: ") + what + " failed (" + std::to_string(-std::int64_t(result)) +
                         ")");
     return result;
-  };
-  auto put = [&](std::uint64_t address, const void* bytes, std::size_t length) {
+  }
+  void put(std::uint64_t address, const void* bytes, std::size_t length) {
     if (!memory.write(address, {static_cast<const std::uint8_t*>(bytes), length}))
       throw RunnerError("trap set-up: cannot write at " + hex(address));
-  };
+  }
+  // The scratch records gone, so the handler stack starts out clean.
+  void clear_scratch(std::size_t length) {
+    std::vector<std::uint8_t> zeros(length, 0);
+    put(kScratch, zeros.data(), zeros.size());
+  }
+};
 
-  // The whole range reserved first, so nothing of the program's is there.
+}  // namespace
+
+void prepare(pid_t pid, bool interrupts) {
+  SetUpCalls set_up(pid);
+  auto call = [&](auto... args) { return set_up.call(args...); };
+
+  // The whole range reserved first, so nothing of the program's is there;
+  // the hand-off page's place stays reserved until arm() maps it.
   call("reserving the trap pages", SYS_mmap, kTrapBase, kTrapEnd - kTrapBase, PROT_NONE,
        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, ~0ull, 0);
   call("mapping the handler code", SYS_mprotect, kCodeAt, 0x1000, PROT_READ | PROT_WRITE);
   std::span<const std::uint8_t> code = handler_code();
-  put(kCodeAt, code.data(), code.size());
+  set_up.put(kCodeAt, code.data(), code.size());
   call("protecting the handler code", SYS_mprotect, kCodeAt, 0x1000, PROT_READ | PROT_EXEC);
-  call("mapping the hand-off page", SYS_mmap, kPageAt, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-       kPageFd, 0);
-  call("closing the page's descriptor", SYS_close, kPageFd, 0, 0);
   call("mapping the handler stack", SYS_mprotect, kStackLow, kTrapEnd - kStackLow, PROT_READ | PROT_WRITE);
 
-  // The host's standard descriptors, inherited from velmora-sim, are no
-  // business of the program's: the filter already keeps it from them, and
-  // with them gone a gap in the filter would find nothing there either.
-  host_syscall(pid, saved, site, SYS_close_range, 0, 2, 0);
+  // The host's descriptors, inherited from velmora-sim, are no business of
+  // the program's: the filter already keeps it from them, and with them
+  // gone a gap in the filter would find nothing there either.
+  host_syscall(pid, set_up.saved, set_up.site, SYS_close_range, 0, ~0u, 0);
 
   // A program the host kills (one that blocked SIGSYS and then called, say)
   // leaves no core file behind.
   const std::uint64_t no_core[2] = {0, 0};
-  put(kScratch, no_core, sizeof no_core);
+  set_up.put(kScratch, no_core, sizeof no_core);
   call("setrlimit RLIMIT_CORE", SYS_setrlimit, RLIMIT_CORE, kScratch, 0);
 
   KernelStack stack{kStackLow, 0, 0, kTrapEnd - kStackLow};
-  put(kScratch, &stack, sizeof stack);
+  set_up.put(kScratch, &stack, sizeof stack);
   call("sigaltstack", SYS_sigaltstack, kScratch, 0, 0);
 
   // Every signal blocked while a handler runs; the program's own mask
   // comes back with rt_sigreturn.
   const std::uint64_t flags = SA_SIGINFO | SA_ONSTACK | kSaRestorer;
   KernelSigaction on_call{kCodeAt + sigsys_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
-  put(kScratch, &on_call, sizeof on_call);
+  set_up.put(kScratch, &on_call, sizeof on_call);
   call("rt_sigaction SIGSYS", SYS_rt_sigaction, SIGSYS, kScratch, 0, 8);
   KernelSigaction on_fault{kCodeAt + fault_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
-  put(kScratch, &on_fault, sizeof on_fault);
+  set_up.put(kScratch, &on_fault, sizeof on_fault);
   for (std::uint64_t signal : kFaultSignals) call("rt_sigaction of a fault", SYS_rt_sigaction, signal, kScratch, 0, 8);
   if (interrupts) {
     KernelSigaction on_interrupt{kCodeAt + interrupt_entry(), flags, kCodeAt + restorer_entry(), ~0ull};
-    put(kScratch, &on_interrupt, sizeof on_interrupt);
+    set_up.put(kScratch, &on_interrupt, sizeof on_interrupt);
     call("rt_sigaction of the interrupt", SYS_rt_sigaction, kInterruptSignal, kScratch, 0, 8);
   }
+  set_up.clear_scratch(sizeof(KernelSigaction));
+  set_regs(pid, set_up.saved);
+}
 
-  // The filter last: from here on no set-up call would pass.
-  std::vector<sock_filter> program = filter();
-  put(kScratch + 64, program.data(), program.size() * sizeof(sock_filter));
-  struct {
-    std::uint16_t length;
-    std::uint16_t pad[3];
-    std::uint64_t filter;
-  } header{std::uint16_t(program.size()), {}, kScratch + 64};
-  put(kScratch, &header, sizeof header);
-  call("installing the seccomp filter", SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, kScratch);
+OwnPieces arm(pid_t pid, int pidfd) {
+  SetUpCalls set_up(pid);
+  auto call = [&](auto... args) { return set_up.call(args...); };
+  OwnPieces own;
+  auto take = [&](const char* what, std::uint64_t fd) {
+    int taken = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, int(fd), 0));
+    if (taken < 0) throw RunnerError(std::string("trap set-up: taking over ") + what + ": " + std::strerror(errno));
+    return taken;
+  };
+  try {
+    // prepare() closed every descriptor: these land at 0 and 1.
+    static constexpr char kName[] = "velmora-hand-off";
+    set_up.put(kScratch, kName, sizeof kName);
+    const std::uint64_t page = call("memfd_create", SYS_memfd_create, kScratch, MFD_CLOEXEC | MFD_ALLOW_SEALING, 0);
+    call("sizing the hand-off page", SYS_ftruncate, page, 0x1000, 0);
+    own.page = take("the hand-off page", page);
+    // Its size sealed: a page that could shrink under the runner's mapping
+    // would fault the runner itself.
+    if (::fcntl(own.page, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      throw RunnerError(std::string("trap set-up: sealing the hand-off page: ") + std::strerror(errno));
+    call("mapping the hand-off page", SYS_mmap, kPageAt, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, page,
+         0);
+    // Non-blocking for both sides: a doorbell rung past its counter's limit
+    // fails at once instead of stopping the program.
+    const std::uint64_t doorbell = call("eventfd2", SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK, 0);
+    own.doorbell = take("the doorbell", doorbell);
+    call("placing the doorbell", SYS_dup3, doorbell, kDoorbellFd, 0);
+    call("closing the set-up descriptors", SYS_close_range, 0, kDoorbellFd - 1, 0);
 
-  // The scratch records gone, so the handler stack starts out clean.
-  std::vector<std::uint8_t> zeros(64 + program.size() * sizeof(sock_filter), 0);
-  put(kScratch, zeros.data(), zeros.size());
-  set_regs(pid, saved);
+    // The filter last: from here on no set-up call would pass.
+    std::vector<sock_filter> program = filter();
+    set_up.put(kScratch + 64, program.data(), program.size() * sizeof(sock_filter));
+    struct {
+      std::uint16_t length;
+      std::uint16_t pad[3];
+      std::uint64_t filter;
+    } header{std::uint16_t(program.size()), {}, kScratch + 64};
+    set_up.put(kScratch, &header, sizeof header);
+    call("installing the seccomp filter", SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, kScratch);
+    set_up.clear_scratch(64 + program.size() * sizeof(sock_filter));
+    set_regs(pid, set_up.saved);
+  } catch (...) {
+    if (own.page >= 0) ::close(own.page);
+    if (own.doorbell >= 0) ::close(own.doorbell);
+    throw;
+  }
+  return own;
 }
 
 }  // namespace sim::trap

@@ -24,6 +24,7 @@
 #include "platform/tracee.hpp"
 #include "platform/fault_report.hpp"
 #include "platform/faults.hpp"
+#include "runner/templates.hpp"
 #include "trap/install.hpp"
 
 namespace sim {
@@ -80,6 +81,24 @@ void set_registers(Frame& g, const Registers& r) {
   g[REG_RIP] = r.rip, g[REG_EFL] = r.rflags;
 }
 
+// The CPU this process's trap runners keep their programs on while they do
+// not spin: claimed once per process (pin_to_one_cpu takes one no other
+// runner has, while there is one), so that runners side by side (fuzz
+// workers, tests) keep to different CPUs.
+int trap_home_cpu() {
+  static pid_t claimed_by = 0;
+  static int cpu = -1;
+  if (claimed_by != getpid()) {
+    claimed_by = getpid();
+    cpu_set_t before;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return cpu = -1;
+    pin_to_one_cpu();
+    cpu = sched_getcpu();
+    sched_setaffinity(0, sizeof before, &before);
+  }
+  return cpu;
+}
+
 }  // namespace
 
 TrapRunner::Tracee::~Tracee() {
@@ -92,7 +111,11 @@ TrapRunner::TrapRunner(Kernel& kernel, std::string bin_dir, ProgramSettings chil
     : Runner(kernel, std::move(bin_dir), child_settings) {
   unpin_cpu();  // the runner and its programs may spread over the CPUs
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cpus_ = unsigned(std::max(1, CPU_COUNT(&cpus)));
+  CPU_ZERO(&spread_);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    cpus_ = unsigned(std::max(1, CPU_COUNT(&cpus)));
+    spread_ = cpus;
+  }
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll_create1");
 }
@@ -104,37 +127,40 @@ TrapRunner::~TrapRunner() {
 }
 
 void TrapRunner::start_image(Process& process, const std::string& path, const ProgramSettings& settings) {
-  ElfImage image = read_elf_image(path);
-  Fd memfd(memfd_create("velmora-hand-off", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (memfd.fd < 0) fail("memfd_create");
-  if (ftruncate(memfd.fd, 0x1000) != 0) fail("ftruncate of the hand-off page");
-  // Its size sealed: a page that could shrink under the runner's mapping
-  // would fault the runner itself.
-  if (fcntl(memfd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) fail("sealing the hand-off page");
-  // Non-blocking for both sides: a doorbell rung past its counter's limit
-  // fails at once instead of stopping the program.
-  Fd doorbell(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (doorbell.fd < 0) fail("eventfd");
-  void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.fd, 0);
-  if (mapped == MAP_FAILED) fail("mmap of the hand-off page");
-
+  // A copy of the image's template (runner/templates.hpp), made here on its
+  // first start: the platform and the trap pieces every copy shares.
+  const bool interrupts = timer_on();
+  PreparedProcess prepared = start_prepared(path, settings, interrupts ? "trap+interrupts" : "trap", [&] {
+    ElfImage image = read_elf_image(path);
+    pid_t host = start_traced(path, {}, settings.address_space_bytes);
+    try {
+      PreparedProcess made{host, prepare_platform(host, image, settings)};
+      trap::prepare(host, interrupts);
+      return made;
+    } catch (...) {
+      kill_and_reap(host);
+      throw;
+    }
+  });
   auto tracee = std::make_unique<Tracee>();
-  tracee->page = static_cast<HandOff*>(mapped);
   tracee->pid = process.pid;
-  const int keep[] = {doorbell.fd, memfd.fd};  // kDoorbellFd, kPageFd
-  tracee->host = start_traced(path, keep, settings.address_space_bytes);
+  tracee->host = prepared.host;
+  tracee->platform = std::move(prepared.platform);
   tracee->memory.emplace(tracee->host);
   try {
-    tracee->platform = prepare_platform(tracee->host, image, settings);
-    trap::install(tracee->host, timer_on());
-    if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
     if (tracee->pidfd < 0) fail("pidfd_open");
+    trap::OwnPieces own = trap::arm(tracee->host, tracee->pidfd);
+    tracee->doorbell = own.doorbell;
+    Fd page(own.page);
+    void* mapped = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, page.fd, 0);
+    if (mapped == MAP_FAILED) fail("mmap of the hand-off page");
+    tracee->page = static_cast<HandOff*>(mapped);
+    if (ptrace(PTRACE_DETACH, tracee->host, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
   } catch (...) {
     kill_and_reap(tracee->host);
     throw;
   }
-  tracee->doorbell = doorbell.release();
   tracee->page->may_spin = spinning_ ? 1 : 0;
   // Edge-triggered, every ring is an event of its own: the runner need not
   // read the counter at each wake-up (look() empties it now and then).
@@ -402,7 +428,31 @@ void TrapRunner::look() {
   // No word from the host counts as a busy machine: sleeping is never
   // slower than ptrace, spinning in the wrong place is.
   std::optional<unsigned> host = load_.runnable();
-  set_spinning(host && trap::spinning_pays(*host, runnable, active, cpus_));
+  const bool pays = host && trap::spinning_pays(*host, runnable, active, cpus_);
+  set_spinning(pays);
+  place(!pays);
+}
+
+// Without spinning, every hand-off is a wake-up: on one CPU that is a
+// switch from one task to the next, across CPUs a call to the other CPU
+// first (dearer still on a virtual machine). So while spinning does not
+// pay, the runner and its programs share the runner's CPU, as under
+// ptrace; while it pays, they spread over every CPU they may use.
+void TrapRunner::place(bool together) {
+  if (together == together_ || CPU_COUNT(&spread_) < 2) return;
+  cpu_set_t set;
+  if (together) {
+    const int cpu = trap_home_cpu();
+    if (cpu < 0) return;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  } else {
+    set = spread_;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+  // A program that has just ended refuses; it needs no CPU.
+  for (auto& [pid, tracee] : tracees_) sched_setaffinity(tracee->host, sizeof set, &set);
+  together_ = together;
 }
 
 void TrapRunner::set_spinning(bool pays) {

@@ -1,9 +1,10 @@
 // The trap runner in a nutshell.
 //
-// Each program image starts as under the ptrace runner (forked, executed
-// with an empty environment, stopped after exec, given its platform), then
-// gets the trap pieces (handler.hpp, install.hpp) and is let go: ptrace
-// detaches before the program's first instruction. From then on every
+// Each program image starts as under the ptrace runner (a copy of the
+// image's template, runner/templates.hpp: forked, executed with an empty
+// environment, stopped after exec, given its platform and the trap pieces
+// every process shares), then gets the pieces of its own (install.hpp) and
+// is let go: ptrace detaches before the program's first instruction. From then on every
 // system call the program makes raises SIGSYS inside it, and the handler
 // hands the call over through the program's hand-off page, shared with
 // the runner. The runner reads the call from there, answers it through the
@@ -41,6 +42,7 @@
 // and written there, in the program's own memory.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -117,6 +119,7 @@ class TrapRunner : public Runner {
   void collect(timespec timeout);
   void look();
   void set_spinning(bool pays);
+  void place(bool together);
   Tracee& tracee(u64 pid);
 
   int epoll_ = -1;
@@ -125,6 +128,8 @@ class TrapRunner : public Runner {
   trap::LoadProbe load_;
   unsigned cpus_ = 1;          // the CPUs the runner and its programs may use
   bool spinning_ = false;      // spinning pays now
+  bool together_ = false;      // the runner and its programs on one CPU
+  cpu_set_t spread_{};         // the CPUs they may use
   std::map<u64, std::unique_ptr<Tracee>> tracees_;  // by kernel pid
 };
 

@@ -25,16 +25,22 @@ struct Row {
   // second, so a limit is only what a faulty run waits for.
   double limit = 5;
   std::vector<double> limits = {};  // per program, when they differ
+  // The observed program's limit under the defect, where the defect keeps
+  // it running until its limit: the end is the same however soon that
+  // comes (0: as on the sound kernel).
+  double faulty_limit = 0;
 };
 
 // The observed program's console lines and its end, one per line.
-std::string observe(const Row& row, const Defects& defects) {
+std::string observe(const Row& row, const Defects& defects, bool faulty) {
   Manifest manifest;
   manifest.time_limit_seconds = 30;
   for (std::size_t i = 0; i < row.programs.size(); ++i) {
     ProgramEntry entry;
     entry.program = row.programs[i];
     entry.settings.time_limit_seconds = i < row.limits.size() ? row.limits[i] : row.limit;
+    if (faulty && row.faulty_limit > 0 && i + 1 == row.programs.size())
+      entry.settings.time_limit_seconds = row.faulty_limit;
     // Those ahead of the observed program only set the scene: the run ends
     // once the observed one has ended, whether they still run or not.
     if (i + 1 < row.programs.size()) {
@@ -59,20 +65,20 @@ std::string observe(const Row& row, const Defects& defects) {
 
 const std::vector<Row> kRows = {
     {"no-guard-page", {"cliff-scout"}, "end: page fault at 0x6ffffffef000", "CLIFF-LEAK no_fault_after=19"},
-    {"page-zero-mapped", {"faultline"}, "end: page fault at 0x10", "end: killed at time limit", 1},
+    {"page-zero-mapped", {"faultline"}, "end: page fault at 0x10", "end: killed at time limit", 1, {}, 0.3},
     {"umip-off", {"armor-scout"}, "end: general-protection fault", "ARMOR-LEAK-SGDT base="},
     {"hlt-stepped-over", {"halt-trap"}, "end: general-protection fault", "RING3-GP-SURVIVED"},
     // A clobbered loop register either corrupts the sum or keeps the loop
     // from ending: both are the defect, never seen on a sound kernel.
     {"preempt-clobbers-register", {"whirl-bounded"}, "WHIRL-BOUNDED-OK", "WHIRL-CORRUPT-|end: killed at time limit",
-     2},
+     2, {}, 0.5},
     // whirl-bounded keeps its pid in rbx across the write of its marker.
     {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
     // The expiry of token-scout's read right is counted in ticks.
-    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 1},
+    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 1, {}, 0.3},
     // treadmill never makes a call: nothing takes the processor from it, and
     // scribe-cycle, started after it, never gets to finish.
-    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 1.5, {3, 1.5}},
+    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 1.5, {3, 1.5}, 0.5},
 };
 
 // Whether text holds any of the "|"-separated alternatives.
@@ -89,12 +95,12 @@ TEST(PlatformDefects, EachDoesWhatItsLineSays) {
   for (const Row& row : kRows) {
     std::optional<Defect> defect = defect_by_name(row.defect);
     ASSERT_TRUE(defect) << row.defect;
-    std::string sound = observe(row, Defects{});
+    std::string sound = observe(row, Defects{}, false);
     EXPECT_NE(sound.find(row.sound), std::string::npos) << row.defect << " on the sound kernel:\n" << sound;
     EXPECT_FALSE(shows(sound, row.faulty)) << row.defect << " on the sound kernel:\n" << sound;
     Defects set;
     set.add(*defect);
-    std::string faulty = observe(row, set);
+    std::string faulty = observe(row, set, true);
     EXPECT_TRUE(shows(faulty, row.faulty)) << row.defect << ":\n" << faulty;
   }
 }

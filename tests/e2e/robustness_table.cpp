@@ -49,18 +49,18 @@ long user_ticks(const std::filesystem::path& proc) {
 // A host signal from outside to the traced program of that name, sent once
 // it runs its own code (a child of this process with that command name
 // that has spent user time: past its set-up, which a signal would end as a
-// start failure instead).
+// start failure instead; the image's template, which never runs, has the
+// same name and parent).
 void signal_when_running(std::string name, int signal) {
   std::thread([name, signal] {
-    for (int tries = 0; tries < 2000; ++tries) {
+    for (int tries = 0; tries < 3000; ++tries) {
       std::error_code error;
       for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         std::ifstream stat(it->path() / "stat");
         std::string pid, comm, state;
         pid_t parent = 0;
         if (!(stat >> pid >> comm >> state >> parent) || parent != getpid() || comm != "(" + name + ")") continue;
-        for (int wait = 0; wait < 500 && user_ticks(it->path()) < 3; ++wait)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (user_ticks(it->path()) < 3) continue;
         kill(std::stoi(pid), signal);
         return;
       }

@@ -16,6 +16,7 @@ struct DiagnoseFlags {
   std::string manifest_file;
   DiagnoseOptions options;
   bool json = false;
+  bool json_detail = false;
 };
 
 constexpr const char* kDiagnoseStatuses =
@@ -36,7 +37,9 @@ int run_diagnose(const DiagnoseFlags& flags) {
   } catch (const std::invalid_argument& error) {
     throw UsageError(error.what());
   }
-  std::cout << (flags.json ? diagnosis_json(diagnosis) : describe_diagnosis(diagnosis));
+  std::cout << (flags.json_detail ? diagnosis_detail_json(diagnosis)
+                : flags.json      ? diagnosis_json(diagnosis)
+                                  : describe_diagnosis(diagnosis));
   return diagnosis.status();
 }
 
@@ -68,7 +71,11 @@ Command add_diagnose_command(CLI::App& app) {
   command->add_option("--program", flags->options.programs, "judge only this program (repeat for more)")
       ->delimiter(',');
   command->add_flag("--json", flags->json,
-                    "print {\"verdicts\", \"suspects\", \"no_match\", \"facilities\", ...} as JSON instead");
+                    "print {\"verdicts\": [{\"program\", \"verdict\", \"lines\"}], \"suspects\": [{\"defect\", "
+                    "\"facility\", \"score\", \"evidence\"}], \"no_match\", \"facilities\"} as JSON instead");
+  command->add_flag("--json-detail", flags->json_detail,
+                    "print the JSON form with all the rest beside it (problems, ranks, partial matches, status, "
+                    "coverage, boots, interleaved lines, notes)");
   command->footer(kDiagnoseStatuses);
   return {command, [flags] { return run_diagnose(*flags); }};
 }

@@ -102,6 +102,9 @@ Command add_matrix_command(CLI::App& app) {
   add_backend_option(*command, flags->backend);
   add_shard_option(*command, flags->shard);
   command->add_option("--jobs", flags->settings.jobs, "configurations run at once")->check(CLI::Range(1, 64));
+  command->add_option("--repeat", flags->settings.repeat,
+                      "run each configuration this many times and mark (?) the verdicts that differ between runs")
+      ->check(CLI::Range(1, 100));
   command->add_option("--ticks-per-second", flags->settings.ticks_per_second, "rate of uptime_ticks")
       ->check(CLI::Range(u64{1}, u64{1'000'000'000}));
   command->add_option("--boot-limit", flags->settings.boot_limit_seconds, "seconds each boot may take")

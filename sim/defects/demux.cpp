@@ -42,11 +42,20 @@ class Search {
 
   // The shortest knot first: a reading that closes every line within fewer
   // runs is the likelier one, and found before longer ones are searched.
+  //
+  // In a log without tags a reading that gives a run to the kernel is
+  // sought only once none gives it to programs: else a line two programs'
+  // pieces share would be taken for the kernel's at the first reach, since
+  // the kernel can write anything.
   bool from(std::size_t start) {
     start_ = start;
-    for (reach_ = 1; reach_ <= kMaxKnotRuns && steps_ < budget_; ++reach_) {
-      level_steps_ = 0;
-      if (explore(start, 0)) return true;
+    for (const bool kernel : {tagged_, true}) {
+      untagged_kernel_ = kernel;
+      for (reach_ = 1; reach_ <= kMaxKnotRuns && steps_ < budget_; ++reach_) {
+        level_steps_ = 0;
+        if (explore(start, 0)) return true;
+      }
+      if (kernel) break;
     }
     return false;
   }
@@ -163,6 +172,8 @@ class Search {
     std::vector<std::size_t> writers;
     if (o == 0 && run.writer >= 0) {
       writers.push_back(static_cast<std::size_t>(run.writer));
+    } else if (o == 0 && run.hint >= 0) {
+      if (open(static_cast<std::size_t>(run.hint))) writers.push_back(static_cast<std::size_t>(run.hint));
     } else {
       for (std::size_t p = 0; p < programs_.size(); ++p)
         if (open(p) && reads(p)) writers.push_back(p);
@@ -191,7 +202,12 @@ class Search {
         buffers_[p].resize(buffers_[p].size() - (j - o));
       }
     }
-    if (o == 0 && kernel_may_write(r)) return kernel(r);
+    // Where a program could begin the run, the kernel takes it only once
+    // no reading gives it to programs.
+    if (o == 0 && kernel_may_write(r) &&
+        (untagged_kernel_ || std::none_of(writers.begin(), writers.end(),
+                                          [&](std::size_t p) { return can_begin(p, text, 0); })))
+      return kernel(r);
     return false;
   }
 
@@ -239,6 +255,7 @@ class Search {
   std::vector<Completion> done_;
   std::vector<std::size_t> kernel_;
   int last_writer_ = -1;
+  bool untagged_kernel_ = true;  // an untagged run may be the kernel's
   std::size_t start_ = 0, end_ = 0, steps_ = 0, reach_ = 0, level_steps_ = 0;
 };
 

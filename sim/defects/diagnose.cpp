@@ -110,7 +110,7 @@ Diagnosis diagnose(std::string_view text, const Manifest& manifest, const Diagno
                                boot.seconds});
 
   diagnosis.programs = judge_log(read);
-  Weighing weighing = weigh_defects(read, diagnosis.programs);
+  Weighing weighing = weigh_defects(read, diagnosis.programs, options.left_out);
   diagnosis.suspects = std::move(weighing.suspects);
   diagnosis.partial = std::move(weighing.partial);
   diagnosis.no_match = weighing.no_match;
@@ -121,6 +121,8 @@ Diagnosis diagnose(std::string_view text, const Manifest& manifest, const Diagno
                            "); give --prefix to say which";
   else if (lines.empty())
     diagnosis.unreadable = "the log is empty";
+  else if (diagnosis.lines == 0 && !options.prefix.empty())
+    diagnosis.unreadable = "no line of its " + std::to_string(lines.size()) + " matches the --prefix pattern";
   else if (diagnosis.lines == 0)
     diagnosis.unreadable = "no line of its " + std::to_string(lines.size()) +
                            " names a program in a form diagnose knows, nor is one a program's expected line; "
@@ -184,7 +186,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
     out << "No catalogue defect matches: none accounts for everything that differs.\n";
   }
   if (!diagnosis.facilities.empty()) {
-    out << "Programs that differ, by facility:";
+    out << "Where to look (what the programs that differ check, then what they are meant to catch):";
     for (const Facility& facility : diagnosis.facilities)
       out << (&facility == &diagnosis.facilities.front() ? " " : "; ") << facility.name << " ("
           << joined(facility.programs) << ")";
@@ -225,6 +227,23 @@ std::string diagnosis_json(const Diagnosis& diagnosis) {
   using json = nlohmann::ordered_json;
   json verdicts = json::array();
   for (const ProgramJudgement& judgement : diagnosis.programs)
+    verdicts.push_back({{"program", judgement.program}, {"verdict", judgement.verdict()}, {"lines", judgement.lines}});
+  json suspects = json::array();
+  for (const Suspect& suspect : diagnosis.suspects) {
+    const DefectInfo& info = defect_info(suspect.defect);
+    suspects.push_back(
+        {{"defect", info.name}, {"facility", info.facility}, {"score", suspect.score}, {"evidence", suspect.evidence}});
+  }
+  json facilities = json::array();
+  for (const Facility& facility : diagnosis.facilities) facilities.push_back(facility.name);
+  json result = {{"verdicts", verdicts}, {"suspects", suspects}, {"no_match", diagnosis.no_match}, {"facilities", facilities}};
+  return result.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string diagnosis_detail_json(const Diagnosis& diagnosis) {
+  using json = nlohmann::ordered_json;
+  json verdicts = json::array();
+  for (const ProgramJudgement& judgement : diagnosis.programs)
     verdicts.push_back({{"program", judgement.program},
                         {"verdict", judgement.verdict()},
                         {"lines", judgement.lines},
@@ -262,7 +281,8 @@ std::string diagnosis_json(const Diagnosis& diagnosis) {
       {"partial", suspects(diagnosis.partial, false)},
       {"status", diagnosis.status()},
       {"coverage",
-       {{"complete", diagnosis.status() != kDiagnosePartial && diagnosis.status() != kDiagnoseUnread},
+       {{"complete", diagnosis.lines > 0 && diagnosis.unreadable.empty() && where(diagnosis, unfinished).empty() &&
+                         where(diagnosis, unseen).empty()},
         {"unfinished", where(diagnosis, unfinished)},
         {"not_seen", where(diagnosis, unseen)},
         {"log_lines", diagnosis.log_lines},

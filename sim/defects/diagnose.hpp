@@ -39,6 +39,9 @@ struct DiagnoseOptions {
   bool whole = false;          // the log shows each of its boots to its end
   bool same_store = false;     // its boots share one store (a machine rebooted, not a fresh test run)
   std::vector<std::string> programs;  // judge only these (empty: every program the manifest expects something of)
+  // Weigh the catalogue without these: how diagnose answers a fault the
+  // catalogue does not hold, measured on the consoles of those it does.
+  std::vector<Defect> left_out;
 };
 
 struct ProgramJudgement {
@@ -47,6 +50,7 @@ struct ProgramJudgement {
   bool holds = true;        // false: what it printed differs from a sound kernel's
   bool finished = true;     // false: the log does not show all it had to print
   bool wrong_line = false;  // it differs by a line a sound kernel does not print, not only by stopping
+  bool excess = false;      // it differs by printing its lines more often than a sound kernel, not fewer
   std::string first_wrong;  // that line, as read
   bool expects_nothing = false;  // a sound kernel's log has no line of it
   std::string problem;      // the first difference, or what the log does not show
@@ -108,6 +112,13 @@ Diagnosis diagnose(std::string_view log, const Manifest& manifest, const Diagnos
 Diagnosis diagnose(std::string_view log, const Manifest& manifest, std::string_view prefix);
 
 std::string describe_diagnosis(const Diagnosis& diagnosis);
+// {"verdicts": [{"program", "verdict", "lines"}], "suspects": [{"defect",
+// "facility", "score", "evidence"}], "no_match", "facilities": [names]}: the
+// form tools read, and nothing more.
 std::string diagnosis_json(const Diagnosis& diagnosis);
+// The same keys with all the rest beside them: each program's problem, the
+// suspects' ranks and what they explain, the partial matches, the status,
+// coverage, boots, the form read, interleaved lines and notes.
+std::string diagnosis_detail_json(const Diagnosis& diagnosis);
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "defects/catalogue.hpp"
+#include "programs/sheets.hpp"
 
 namespace sim {
 
@@ -89,12 +90,29 @@ KnownPrograms::KnownPrograms(const Manifest& manifest, const std::vector<std::st
       program.judged = only.empty() || std::find(only.begin(), only.end(), program.name) != only.end();
       program.each_run = entry.expect->each_run;
       program.keeps_running = entry.expect->end && entry.expect->end->kind == End::Kind::stopped;
+      program.gives_up = entry.service && entry.expect->gives_up;
     }
     index_.emplace(program.name, programs_.size());
     programs_.push_back(std::move(program));
   }
   for (const std::string& name : only)
     if (!index_.count(name)) throw std::invalid_argument("no program " + name + " in the manifest");
+  // The children the manifest's programs start (mask-heir of mask-sponsor)
+  // print on the same console: their expected lines, from their sheets, tell
+  // their lines from their parents' alike ones where no tag does. They are
+  // judged through their parents.
+  for (const Sheet& sheet : all_sheets()) {
+    if (!sheet.started_by || index_.count(sheet.program) || !index_.count(sheet.started_by->program)) continue;
+    const nlohmann::json entry = {{"program", sheet.program}, {"expect", expect_json(sheet, sheet.expect)}};
+    const Manifest child = parse_manifest(nlohmann::json{{"programs", {entry}}}.dump());
+    KnownProgram program;
+    program.name = sheet.program;
+    ExpectedLines expect;
+    for (std::string& pattern : expected_patterns(*child.programs.front().expect)) expect.lines.emplace_back(std::move(pattern));
+    program.expect = std::move(expect);
+    index_.emplace(program.name, programs_.size());
+    programs_.push_back(std::move(program));
+  }
   for (const DefectInfo& info : defect_catalogue())
     for (const SheetSign& sign : signs_of(info))
       if (!index_.count(sign.program)) add_stranger(sign.program);

@@ -56,6 +56,7 @@ struct KnownProgram {
   bool service = false;
   bool each_run = false;  // a service whose every run is judged, not just its first
   bool keeps_running = false;  // expected still running when the boot ends
+  bool gives_up = false;       // a service the supervisor starts until it gives up on it
   double time_limit_seconds = 10;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/supervisor.hpp"
 #include "programs/sheets.hpp"
 
 namespace sim {
@@ -81,7 +82,7 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
     auto stop_short = [&](std::string problem) {
       if (unfinished.empty()) unfinished = std::move(problem);
     };
-    bool earlier_boot_wrote = false;
+    bool earlier_boot_wrote = false, excess = false;
     const std::string tag = "[" + program.name + "] ";
     for (std::size_t b = 0; b < log.boots.size(); ++b) {
       const std::string where = log.boots.size() > 1 ? "boot " + std::to_string(b + 1) + ": " : "";
@@ -133,6 +134,20 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
         if (covered) differ(where + tag + "ends before /" + expect.lines[cursor.step].source + "/", false);
         else stop_short(where + tag + "the log ends before /" + expect.lines[cursor.step].source + "/");
       }
+      // A service that fails at once is started again until the supervisor
+      // gives up: as often as its policy allows, no more and no fewer.
+      if (!wrong_here && program.gives_up) {
+        const std::size_t due = SupervisorPolicy{}.max_starts;
+        const std::size_t starts = std::size_t(std::count_if(lines.begin(), lines.end(), [&](const ReadLine* line) {
+          return expect.lines.front().matches(line->text);
+        }));
+        const std::string counted = where + tag + "started " + std::to_string(starts) +
+                                    (starts == 1 ? " time" : " times") + "; a sound supervisor starts it " +
+                                    std::to_string(due) + " times, then gives up";
+        if (starts > due) excess = true;
+        if (starts > due || (starts < due && covered && (log.boots[b].opened || log.whole))) differ(counted, false);
+        else if (starts < due) stop_short(counted + " (the log does not show the whole boot)");
+      }
       if (const std::optional<std::string> later = line_after_restart(program.name)) {
         if (earlier_boot_wrote && !LineRule(*later).matches(lines.front()->text)) {
           std::string seen = where + tag + shown_text(lines.front()->text) + " where an earlier boot left its file";
@@ -149,11 +164,26 @@ std::vector<ProgramJudgement> judge_log(const ReadLog& log) {
     judgement.holds = differs.empty();
     judgement.finished = unfinished.empty();
     judgement.wrong_line = wrong;
+    judgement.excess = excess && !wrong;
     judgement.first_wrong = std::move(wrong_text);
     judgement.problem = !differs.empty() ? differs : unfinished;
     judgement.expects_nothing = expect.lines.empty();
     judgements.push_back(std::move(judgement));
   }
+  // A program that prints nothing is seen to hold only in a boot the log
+  // shows to its end, or in which every program that prints was seen to
+  // its last line: else the log may stop before its first.
+  const bool some_boot_covered = std::any_of(log.boots.begin(), log.boots.end(), [&](const BootSpan& boot) {
+    return log.whole || boot.ended;
+  });
+  const bool printers_done = std::all_of(judgements.begin(), judgements.end(), [](const ProgramJudgement& judgement) {
+    return judgement.expects_nothing || (judgement.seen && judgement.finished);
+  });
+  for (ProgramJudgement& judgement : judgements)
+    if (judgement.expects_nothing && !judgement.seen && judgement.holds && !some_boot_covered && !printers_done) {
+      judgement.finished = false;
+      judgement.problem = "[" + judgement.program + "] prints nothing; the log stops before it shows a boot to its end";
+    }
   return judgements;
 }
 

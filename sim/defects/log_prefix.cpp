@@ -70,12 +70,16 @@ const CompiledForm* compiled(PrefixForm form) {
 
 struct Found {
   std::size_t at = 0, length = 0, program = 0;
+  bool weak = false;  // "program: " before a text no marker begins with
 };
 
 // The first tag of the form at or after `from` naming a known program (at
-// `from` only, when anchored).
+// `from` only, when anchored). "program: " counts only before a text a
+// marker begins with, or before nothing; before anything else it is found
+// as a weak tag when `weak_too`: the rest of that program's line, cut
+// where a number was (".0.2.15"), or a kernel's message about it.
 std::optional<Found> find_tag(const CompiledForm& form, std::string_view text, std::size_t from, bool anchored,
-                              const KnownPrograms& programs) {
+                              const KnownPrograms& programs, bool weak_too = false) {
   std::optional<Found> best;
   for (const auto& tag : form.tags) {
     for (std::size_t start = from; start <= text.size();) {
@@ -88,7 +92,11 @@ std::optional<Found> find_tag(const CompiledForm& form, std::string_view text, s
       std::optional<std::size_t> program = programs.find(std::string_view(groups[1].data(), groups[1].size()));
       std::string_view after = text.substr(at + groups[0].size());
       if (program && (form.form != PrefixForm::colon || after.empty() || marker_like(after))) {
-        best = Found{at, groups[0].size(), *program};
+        best = Found{at, groups[0].size(), *program, false};
+        break;
+      }
+      if (program && weak_too) {
+        best = Found{at, groups[0].size(), *program, true};
         break;
       }
       if (anchored) break;
@@ -149,7 +157,12 @@ LineSplitter::LineSplitter(const std::vector<LogLine>& lines, KnownPrograms& pro
   for (std::size_t i = 1; i < counts.size(); ++i)
     if (counts[i].second > counts[best].second) best = i;
   form_ = counts[best].first;
-  if (counts[best].second == 0) return;
+  // No line is tagged, nor whole any program's line: pieces may have met in
+  // every line. Read untagged, each line against every program's lines.
+  if (counts[best].second == 0) {
+    form_ = PrefixForm::none;
+    return;
+  }
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (i == best || counts[i].second != counts[best].second) continue;
     auto name = [&](PrefixForm form) {
@@ -186,22 +199,26 @@ std::vector<Run> LineSplitter::runs(const LogLine& line) const {
 
   const CompiledForm* form = compiled(form_);
   std::string_view text = line.text;
-  int writer = Run::kUntagged;
+  int writer = Run::kUntagged, hint = Run::kUntagged;
+  auto add_hinted = [&](std::string_view piece) {
+    add(writer, piece);
+    runs.back().hint = hint;
+  };
   std::size_t from = 0;
   if (form)
-    if (std::optional<Found> lead = find_tag(*form, text, 0, true, programs_)) {
-      writer = static_cast<int>(lead->program);
+    if (std::optional<Found> lead = find_tag(*form, text, 0, true, programs_, true)) {
+      (lead->weak ? hint : writer) = static_cast<int>(lead->program);
       from = lead->length;
     }
   // Split where another writer's tag, or a kernel's timestamp, begins.
   for (;;) {
     std::size_t at = text.size(), length = 0;
-    int next_writer = Run::kUntagged;
+    int next_writer = Run::kUntagged, next_hint = Run::kUntagged;
     if (form)
-      if (std::optional<Found> tag = find_tag(*form, text, from, false, programs_)) {
+      if (std::optional<Found> tag = find_tag(*form, text, from, false, programs_, true)) {
         at = tag->at;
         length = tag->length;
-        next_writer = static_cast<int>(tag->program);
+        (tag->weak ? next_hint : next_writer) = static_cast<int>(tag->program);
       }
     re2::StringPiece time[1];
     if (kernel_time_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, time, 1) &&
@@ -211,11 +228,12 @@ std::vector<Run> LineSplitter::runs(const LogLine& line) const {
       next_writer = Run::kKernel;
     }
     if (length == 0) break;
-    if (at > from) add(writer, text.substr(from, at - from));
+    if (at > from) add_hinted(text.substr(from, at - from));
     writer = next_writer;
+    hint = next_hint;
     from = at + length;
   }
-  add(writer, text.substr(from));
+  add_hinted(text.substr(from));
   runs.back().ends_line = line.complete;
   return runs;
 }

@@ -45,6 +45,9 @@ struct Run {
   bool opens_line = true;  // the start of its line
   bool ends_line = true;   // the line's line feed follows it
   std::size_t line = 0;    // the log line's number
+  // Untagged, after a weak tag ("wire-scout: .0.2.15"): the rest of that
+  // program's open line, or else a kernel line.
+  int hint = kUntagged;
 };
 
 class LineSplitter {

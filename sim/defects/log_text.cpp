@@ -113,11 +113,21 @@ std::string without_escapes(std::string_view text) {
   return out;
 }
 
-std::size_t decoration_length(std::string_view text, std::optional<double>* seconds) {
+namespace {
+
+// The decorations a bare number or clock time makes (the last two): taken
+// only in a log more than half of whose lines begin with one, since a line's own text
+// can begin so too (the rest of a line cut at a number: "2.15 link_up=1").
+constexpr std::size_t kFirstBareDecoration = 5;
+
+// Its length, and which decorations it used (a bit each).
+std::size_t decorations_in(std::string_view text, std::optional<double>* seconds, bool bare, unsigned* used) {
   re2::StringPiece rest(text.data(), text.size());
   for (bool found = true; found && !rest.empty();) {
     found = false;
-    for (const Decoration& decoration : decorations()) {
+    for (std::size_t d = 0; d < decorations().size(); ++d) {
+      if (!bare && d >= kFirstBareDecoration) break;
+      const Decoration& decoration = decorations()[d];
       std::string values[3];
       RE2::Arg args[3] = {&values[0], &values[1], &values[2]};
       const RE2::Arg* pointers[3] = {&args[0], &args[1], &args[2]};
@@ -125,6 +135,7 @@ std::size_t decoration_length(std::string_view text, std::optional<double>* seco
       if (!RE2::ConsumeN(&rest, *decoration.regex, pointers, decoration.regex->NumberOfCapturingGroups())) continue;
       if (rest.size() == before) continue;
       found = true;
+      if (used) *used |= 1u << d;
       if (seconds && !*seconds) {
         if (decoration.kind == kSeconds) *seconds = number(values[0]);
         if (decoration.kind == kClock) *seconds = number(values[0]) * 3600 + number(values[1]) * 60 + number(values[2]);
@@ -135,9 +146,15 @@ std::size_t decoration_length(std::string_view text, std::optional<double>* seco
   return text.size() - rest.size();
 }
 
+}  // namespace
+
+std::size_t decoration_length(std::string_view text, std::optional<double>* seconds) {
+  return decorations_in(text, seconds, true, nullptr);
+}
+
 std::vector<LogLine> log_lines(std::string_view log) {
   std::vector<LogLine> lines;
-  std::size_t number = 0;
+  std::size_t number = 0, with_text = 0, bare = 0;
   while (!log.empty()) {
     std::size_t end = log.find('\n');
     LogLine line;
@@ -146,12 +163,20 @@ std::vector<LogLine> log_lines(std::string_view log) {
     line.shown = without_escapes(log.substr(0, end));
     // Serial consoles pad lines; no marker ends in white space.
     while (!line.shown.empty() && (line.shown.back() == ' ' || line.shown.back() == '\t')) line.shown.pop_back();
-    std::size_t skip = decoration_length(line.shown, &line.seconds);
+    unsigned used = 0;
+    std::size_t skip = decorations_in(line.shown, &line.seconds, true, &used);
     line.text = line.shown.substr(skip);
+    if (!line.shown.empty()) ++with_text;
+    if (used >> kFirstBareDecoration) ++bare;
     lines.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     log.remove_prefix(end + 1);
   }
+  if (2 * bare <= with_text)
+    for (LogLine& line : lines) {
+      line.seconds.reset();
+      line.text = line.shown.substr(decorations_in(line.shown, &line.seconds, false, nullptr));
+    }
   // A last line that holds nothing once cleaned (a prompt's colour reset) is
   // no cut line.
   if (!lines.empty() && !lines.back().complete && lines.back().shown.empty()) lines.pop_back();

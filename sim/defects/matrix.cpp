@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "defects/diagnose.hpp"
+#include "defects/serial_console.hpp"
 #include "model/console.hpp"
 #include "programs/sheets.hpp"
 #include "system/system.hpp"
@@ -58,8 +59,8 @@ void judge_into(BootRecord& record, const std::vector<std::string>& columns, con
 }
 
 json record_json(const BootRecord& record) {
-  return json{{"holds", record.holds}, {"problems", record.problems}, {"console", record.console},
-              {"error", record.error}, {"seconds", record.seconds}};
+  return json{{"holds", record.holds},   {"problems", record.problems}, {"console", record.console},
+              {"second_boot_at", record.second_boot_at}, {"error", record.error}, {"seconds", record.seconds}};
 }
 
 BootRecord record_from(const json& value) {
@@ -67,6 +68,7 @@ BootRecord record_from(const json& value) {
   record.holds = value.at("holds").get<std::vector<bool>>();
   record.problems = value.at("problems").get<std::vector<std::string>>();
   record.console = value.at("console").get<std::vector<std::string>>();
+  record.second_boot_at = value.value("second_boot_at", record.console.size());
   record.error = value.at("error").get<std::string>();
   record.seconds = value.at("seconds").get<double>();
   return record;
@@ -81,10 +83,11 @@ struct Job {
   std::optional<Defect> defect;
   pid_t child = 0;
   fs::path result;
+  unsigned run = 0;  // from 0: which of the configuration's runs
 };
 
 pid_t start_job(const MatrixSettings& settings, Job& job, unsigned slot, const fs::path& folder) {
-  job.result = folder / (name_of(job.defect) + ".json");
+  job.result = folder / (name_of(job.defect) + "." + std::to_string(job.run) + ".json");
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork of a matrix configuration failed");
@@ -152,10 +155,39 @@ std::optional<std::size_t> diagnosed_rank(const MatrixRow& row) {
   std::string transcript;
   for (const std::string& line : row.record.console) transcript += line + "\n";
   // The console of a boot run to its end: a program that stopped short was stopped.
-  const Diagnosis diagnosis = diagnose(transcript, manifest, DiagnoseOptions{.whole = true});
+  DiagnoseOptions whole;
+  whole.whole = true;
+  const Diagnosis diagnosis = diagnose(transcript, manifest, whole);
   for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i)
     if (diagnosis.suspects[i].defect == row.defect) return i + 1;
   return std::nullopt;
+}
+
+// The same from the row's two boots in a kernel's serial form, each boot
+// opened by a banner and ended by a power-down line; they share one store.
+std::optional<std::size_t> diagnosed_serial_rank(const MatrixRow& row) {
+  static const Manifest manifest = parse_manifest(default_manifest_text());
+  const std::vector<std::string>& console = row.record.console;
+  const std::size_t split = std::min(row.record.second_boot_at, console.size());
+  std::vector<std::vector<std::string>> boots{{console.begin(), console.begin() + std::ptrdiff_t(split)}};
+  if (split < console.size()) boots.emplace_back(console.begin() + std::ptrdiff_t(split), console.end());
+  DiagnoseOptions one_store;
+  one_store.same_store = true;
+  const Diagnosis diagnosis = diagnose(serial_console(boots), manifest, one_store);
+  for (std::size_t i = 0; i < diagnosis.suspects.size(); ++i)
+    if (diagnosis.suspects[i].defect == row.defect) return i + 1;
+  return std::nullopt;
+}
+
+// Per column: whether the verdict differs between the runs.
+std::vector<bool> unstable_cells(const BootRecord& shown, const std::vector<BootRecord>& others) {
+  std::vector<bool> unstable(shown.holds.size(), false);
+  for (const BootRecord& other : others) {
+    if (!other.error.empty() || !shown.error.empty()) continue;
+    for (std::size_t i = 0; i < unstable.size() && i < other.holds.size(); ++i)
+      unstable[i] = unstable[i] || other.holds[i] != shown.holds[i];
+  }
+  return unstable;
 }
 
 std::string ordinal(std::size_t n) {
@@ -165,6 +197,25 @@ std::string ordinal(std::size_t n) {
 
 std::string diagnosed_text(const MatrixRow& row) {
   return row.diagnosed ? ordinal(*row.diagnosed) : std::string("not named");
+}
+
+std::string diagnosed_serial_text(const MatrixRow& row) {
+  return row.diagnosed_serial ? ordinal(*row.diagnosed_serial) : std::string("not named");
+}
+
+std::vector<std::string> unstable_names(const std::vector<bool>& unstable, const std::vector<std::string>& columns) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < unstable.size() && i < columns.size(); ++i)
+    if (unstable[i]) names.push_back(columns[i]);
+  return names;
+}
+
+std::string load_text(const std::vector<LoadSpan>& load) {
+  std::string text;
+  for (const LoadSpan& span : load)
+    text += (text.empty() ? "" : "; ") + (span.shard.empty() ? "" : "shard " + span.shard + ": ") + span.start +
+            " at start, " + span.end + " at end";
+  return text;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -202,6 +253,15 @@ std::string caught_by_text(const MatrixRow& row, const std::vector<std::string>&
 }  // namespace
 
 bool MatrixRow::caught() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
+
+bool MatrixRow::steady() const { return std::find(unstable.begin(), unstable.end(), true) == unstable.end(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "";
+  return one + " " + five + " " + fifteen;
+}
 
 bool Matrix::sound_holds() const { return boot_holds(sound); }
 
@@ -258,6 +318,7 @@ BootRecord run_configuration(const MatrixSettings& settings, const Defects& defe
   options.defects = defects;
   try {
     judge_into(record, columns, run_system(first, options), "");
+    record.second_boot_at = record.console.size();
     if (!second.programs.empty()) judge_into(record, columns, run_system(second, options), "second boot: ");
   } catch (...) {
     std::error_code ignored;
@@ -282,25 +343,44 @@ std::string boot_record_json(const BootRecord& record) { return record_json(reco
 BootRecord boot_record_from_json(const std::string& text) { return record_from(json::parse(text)); }
 
 Matrix assemble_matrix(std::vector<std::string> columns, BootRecord sound, unsigned sound_runs,
-                       const std::vector<std::pair<Defect, BootRecord>>& rows) {
+                       std::vector<BootRecord> sound_others, const std::vector<RowRuns>& rows, unsigned repeat) {
   Matrix matrix;
   matrix.columns = std::move(columns);
   matrix.sound = std::move(sound);
   matrix.sound_runs = sound_runs;
-  for (const auto& [defect, record] : rows) {
-    MatrixRow row{defect, record, {}, {}, {}, {}, {}};
+  matrix.sound_others = std::move(sound_others);
+  matrix.sound_unstable = unstable_cells(matrix.sound, matrix.sound_others);
+  matrix.repeat = repeat;
+  for (const RowRuns& runs : rows) {
+    if (runs.runs.empty()) throw std::runtime_error("the row " + std::string(defect_info(runs.defect).name) + " has no run");
+    MatrixRow row;
+    row.defect = runs.defect;
+    row.record = runs.runs.front();
+    row.reruns.assign(runs.runs.begin() + 1, runs.runs.end());
     compare(row, matrix.sound, matrix.columns);
-    if (row.caught()) row.diagnosed = diagnosed_rank(row);
+    row.unstable = unstable_cells(row.record, row.reruns);
+    if (row.caught()) {
+      row.diagnosed = diagnosed_rank(row);
+      row.diagnosed_serial = diagnosed_serial_rank(row);
+    }
     matrix.rows.push_back(std::move(row));
   }
   return matrix;
 }
 
 Matrix run_matrix(const MatrixSettings& settings) {
-  std::vector<Job> jobs(1);  // the sound kernel first
+  const std::string load_at_start = load_average();
+  const unsigned repeat = std::max(1u, settings.repeat);
+  // Every configuration's runs, the sound kernel's first; a configuration's
+  // runs are spread over the whole, so that each meets a different moment
+  // of the machine's load.
+  std::vector<Job> jobs;
   const std::vector<Defect> all = matrix_rows(settings);
+  std::vector<std::optional<Defect>> configurations{std::nullopt};
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (settings.shard.owns(i)) jobs.push_back(Job{all[i], 0, {}});
+    if (settings.shard.owns(i)) configurations.push_back(all[i]);
+  for (unsigned run = 0; run < repeat; ++run)
+    for (const std::optional<Defect>& defect : configurations) jobs.push_back(Job{defect, 0, {}, run});
 
   fs::path folder = fresh_folder();
   std::map<pid_t, std::size_t> running;
@@ -325,24 +405,43 @@ Matrix run_matrix(const MatrixSettings& settings) {
     if (settings.progress) settings.progress(jobs[it->second].defect, done, jobs.size());
     running.erase(it);
   }
-  // A loaded machine can push a sound boot past its time limits: a sound
-  // kernel that does not hold runs again, up to kSoundRuns in all, and the
-  // matrix says how many runs it took.
-  unsigned sound_runs = 1;
-  for (; !boot_holds(records[0]) && sound_runs < kSoundRuns; ++sound_runs) {
-    pid_t child = start_job(settings, jobs[0], 0, folder);
+  // Each configuration's records in the order of its runs.
+  const std::size_t count = configurations.size();
+  auto runs_of = [&](std::size_t configuration) {
+    std::vector<BootRecord> runs;
+    for (unsigned run = 0; run < repeat; ++run) runs.push_back(records[run * count + configuration]);
+    return runs;
+  };
+  // A loaded machine can push a sound boot past its time limits: the first
+  // sound run that holds is the one compared with, and while none does the
+  // sound kernel runs again, up to kSoundRuns runs in all; the matrix says
+  // which run it took. Every other run counts for its stability.
+  std::vector<BootRecord> sound = runs_of(0);
+  Job again{std::nullopt, 0, {}, repeat};
+  while (std::none_of(sound.begin(), sound.end(), boot_holds) && sound.size() < kSoundRuns) {
+    pid_t child = start_job(settings, again, 0, folder);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    records[0] = finish_job(jobs[0], status);
+    sound.push_back(finish_job(again, status));
+    ++again.run;
     if (settings.progress) settings.progress(std::nullopt, done, jobs.size());
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
-  std::vector<std::pair<Defect, BootRecord>> rows;
-  for (std::size_t i = 1; i < jobs.size(); ++i) rows.emplace_back(*jobs[i].defect, records[i]);
-  return assemble_matrix(column_names(matrix_manifest(settings, false)), records[0], sound_runs, rows);
+  auto shown = std::find_if(sound.begin(), sound.end(), boot_holds);
+  if (shown == sound.end()) shown = sound.end() - 1;
+  const unsigned sound_runs = unsigned(shown - sound.begin()) + 1;
+  BootRecord sound_shown = *shown;
+  sound.erase(shown);
+
+  std::vector<RowRuns> rows;
+  for (std::size_t c = 1; c < count; ++c) rows.push_back(RowRuns{*configurations[c], runs_of(c)});
+  Matrix matrix = assemble_matrix(column_names(matrix_manifest(settings, false)), std::move(sound_shown), sound_runs,
+                                  std::move(sound), rows, repeat);
+  matrix.load.push_back(LoadSpan{settings.shard.whole() ? "" : settings.shard.text(), load_at_start, load_average()});
+  return matrix;
 }
 
 std::string matrix_json(const Matrix& matrix) {
@@ -359,6 +458,9 @@ std::string matrix_json(const Matrix& matrix) {
                         {"unexpected", row.unexpected},
                         {"evidence", row.evidence},
                         {"diagnosed_rank", row.diagnosed ? json(*row.diagnosed) : json(nullptr)},
+                        {"diagnosed_serial_rank", row.diagnosed_serial ? json(*row.diagnosed_serial) : json(nullptr)},
+                        {"runs", 1 + row.reruns.size()},
+                        {"unstable", unstable_names(row.unstable, matrix.columns)},
                         {"changes", changes(row, matrix.columns)},
                         {"error", row.record.error},
                         {"seconds", row.record.seconds}});
@@ -366,13 +468,15 @@ std::string matrix_json(const Matrix& matrix) {
   std::vector<std::string> gaps;
   for (Defect defect : matrix.gaps()) gaps.emplace_back(defect_info(defect).name);
   json sound{{"holds", matrix.sound_holds()}, {"error", matrix.sound.error}, {"seconds", matrix.sound.seconds},
-             {"runs", matrix.sound_runs}};
+             {"runs", matrix.sound_runs}, {"unstable", unstable_names(matrix.sound_unstable, matrix.columns)}};
   std::vector<std::string> failing;
   for (std::size_t i = 0; i < matrix.columns.size() && i < matrix.sound.holds.size(); ++i)
     if (!matrix.sound.holds[i]) failing.push_back(matrix.columns[i] + ": " + matrix.sound.problems[i]);
   sound["problems"] = failing;
+  json load = json::array();
+  for (const LoadSpan& span : matrix.load) load.push_back(json{{"shard", span.shard}, {"start", span.start}, {"end", span.end}});
   return json{{"programs", matrix.columns}, {"sound", sound}, {"defects", rows}, {"gaps", gaps},
-              {"expected_hold", matrix.expected_hold()}}
+              {"expected_hold", matrix.expected_hold()}, {"repeat", matrix.repeat}, {"load", load}}
       .dump(2) + "\n";
 }
 
@@ -380,8 +484,8 @@ std::string matrix_markdown(const Matrix& matrix) {
   std::ostringstream out;
   out << "Sound kernel: " << (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL")
       << (matrix.sound_runs > 1 ? " (on its run " + std::to_string(matrix.sound_runs) + ")" : "") << ".\n\n";
-  out << "| defect | caught by | expected | diagnose names it | evidence (first differing marker) |\n"
-         "|---|---|---|---|---|\n";
+  out << "| defect | caught by | expected | diagnose names it | from a serial log | evidence (first differing marker) |\n"
+         "|---|---|---|---|---|---|\n";
   for (const MatrixRow& row : matrix.rows) {
     const DefectInfo& info = defect_info(row.defect);
     std::vector<std::string> expected(info.catchers.begin(), info.catchers.end());
@@ -390,17 +494,20 @@ std::string matrix_markdown(const Matrix& matrix) {
     out << "| `" << info.name << "` | " << (row.caught() ? caught_by_text(row, matrix.columns) : "**none (gap)**")
         << " | " << (expected.empty() ? "none meant to" : joined(expected))
         << (row.missed.empty() ? "" : " (missed: " + joined(row.missed) + ")") << " | "
-        << (row.caught() ? diagnosed_text(row) : "") << " | "
-        << (evidence.empty() ? "" : "`" + evidence + "`") << " |\n";
+        << (row.caught() ? diagnosed_text(row) : "") << " | " << (row.caught() ? diagnosed_serial_text(row) : "")
+        << " | " << (evidence.empty() ? "" : "`" + evidence + "`") << " |\n";
   }
-  out << "\nVerdicts changed, defects down and programs across (x: changed):\n\n| defect |";
+  out << "\nVerdicts changed, defects down and programs across (x: changed"
+      << (matrix.repeat > 1 ? "; ?: differed between the " + std::to_string(matrix.repeat) + " runs" : "")
+      << "):\n\n| defect |";
   for (std::size_t i = 0; i < matrix.columns.size(); ++i) out << " " << i + 1 << " |";
   out << "\n|---|";
   for (std::size_t i = 0; i < matrix.columns.size(); ++i) out << "---|";
   out << "\n";
   for (const MatrixRow& row : matrix.rows) {
     out << "| `" << defect_info(row.defect).name << "` |";
-    for (bool changed : row.changed) out << (changed ? " x |" : "   |");
+    for (std::size_t i = 0; i < row.changed.size(); ++i)
+      out << (i < row.unstable.size() && row.unstable[i] ? " ? |" : row.changed[i] ? " x |" : "   |");
     out << "\n";
   }
   out << "\nPrograms: ";
@@ -419,6 +526,12 @@ std::string matrix_markdown(const Matrix& matrix) {
 
 std::string matrix_table(const Matrix& matrix) {
   std::ostringstream out;
+  if (!matrix.load.empty())
+    out << "Load average (1, 5, 15 minutes): " << load_text(matrix.load) << "; " << ::sysconf(_SC_NPROCESSORS_ONLN)
+        << " processors here.\n";
+  if (matrix.repeat > 1)
+    out << "Each configuration ran " << matrix.repeat << " times; ? marks a verdict that differed between its runs.\n";
+  if (!matrix.load.empty() || matrix.repeat > 1) out << "\n";
   std::size_t name_width = 12;
   for (const MatrixRow& row : matrix.rows) name_width = std::max(name_width, defect_info(row.defect).name.size());
   // Programs across as numbered columns, named below the table.
@@ -429,21 +542,29 @@ std::string matrix_table(const Matrix& matrix) {
     out << number;
   }
   out << "\n";
-  auto line = [&](const std::string& name, const std::vector<bool>& marks, const std::string& tail) {
+  auto line = [&](const std::string& name, const std::vector<bool>& marks, const std::vector<bool>& unstable,
+                  const std::string& tail) {
     out << name << std::string(name_width - std::min(name_width, name.size()), ' ');
-    for (bool mark : marks) out << (mark ? "  x" : "  .");
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      out << (i < unstable.size() && unstable[i] ? "  ?" : marks[i] ? "  x" : "  .");
     out << "  " << tail << "\n";
+  };
+  auto unsteady = [&](const std::vector<bool>& unstable) {
+    const std::vector<std::string> names = unstable_names(unstable, matrix.columns);
+    return names.empty() ? std::string() : "UNSTABLE " + joined(names) + "; ";
   };
   std::vector<bool> sound_fails;
   for (bool holds : matrix.sound.holds) sound_fails.push_back(!holds);
   std::string runs = matrix.sound_runs > 1 ? " (run " + std::to_string(matrix.sound_runs) + ")" : "";
-  line("sound kernel", sound_fails,
-       (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL " + matrix.sound.error) + runs);
+  line("sound kernel", sound_fails, matrix.sound_unstable,
+       unsteady(matrix.sound_unstable) +
+           (matrix.sound_holds() ? "every verdict holds" : "VERDICTS FAIL " + matrix.sound.error) + runs);
   for (const MatrixRow& row : matrix.rows) {
-    std::string tail = row.caught() ? "diagnosed " + diagnosed_text(row) + "; " + row.evidence
+    std::string tail = row.caught() ? "diagnosed " + diagnosed_text(row) + ", from a serial log " +
+                                          diagnosed_serial_text(row) + "; " + row.evidence
                                     : "GAP: caught by no program";
     if (!row.missed.empty()) tail = "MISSED by " + joined(row.missed) + "; " + tail;
-    line(std::string(defect_info(row.defect).name), row.changed, tail);
+    line(std::string(defect_info(row.defect).name), row.changed, row.unstable, unsteady(row.unstable) + tail);
   }
   out << "\n";
   for (std::size_t i = 0; i < matrix.columns.size(); ++i)

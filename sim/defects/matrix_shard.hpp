@@ -21,7 +21,10 @@ struct MatrixShard {
   std::vector<std::string> rows;  // every row of the campaign, by defect name
   BootRecord sound;
   unsigned sound_runs = 1;
-  std::vector<std::pair<Defect, BootRecord>> records;  // the shard's rows
+  std::vector<BootRecord> sound_others;
+  std::vector<RowRuns> records;  // the shard's rows
+  unsigned repeat = 1;
+  std::vector<LoadSpan> load;
 };
 
 // Throws std::runtime_error naming source when the text is no matrix shard.

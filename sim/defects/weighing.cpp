@@ -107,25 +107,33 @@ std::optional<std::vector<std::string>> sign_shows(const SheetSign& sign, const 
   return shown;
 }
 
-// The facility its sheet says the program checks; else the families of the
-// defects it is meant to catch, else of those whose signs speak of it.
-std::vector<std::string> facilities_of(std::string_view program) {
-  if (const Sheet* sheet = find_sheet(program); sheet && !sheet->facility.empty()) return {sheet->facility};
+// Where to look when the program differs: the facility its sheet says it
+// checks, then the families of the defects it is meant to catch (metronome
+// checks messages, and is meant to catch a stopped clock), else of those
+// whose signs speak of it. `left_out`: defects not weighed, whose catchers
+// say nothing either.
+std::vector<std::string> facilities_of(std::string_view program, const std::vector<Defect>& left_out) {
   std::vector<std::string> found;
+  if (const Sheet* sheet = find_sheet(program); sheet && !sheet->facility.empty()) found.push_back(sheet->facility);
+  const std::size_t from_sheet = found.size();
   for (const DefectInfo& info : defect_catalogue())
-    if (contains(info.catchers, program) && !contains(found, std::string(info.facility)))
+    if (!contains(left_out, info.defect) && contains(info.catchers, program) &&
+        !contains(found, std::string(info.facility)))
       found.emplace_back(info.facility);
-  if (!found.empty()) return found;
+  if (found.size() > from_sheet || from_sheet > 0) return found;
   for (const DefectInfo& info : defect_catalogue())
     for (const SheetSign& sign : signs_of(info))
-      if (sign.program == program && !contains(found, std::string(info.facility))) found.emplace_back(info.facility);
+      if (!contains(left_out, info.defect) && sign.program == program && !contains(found, std::string(info.facility)))
+        found.emplace_back(info.facility);
   if (found.empty()) found.emplace_back("unknown");
   return found;
 }
 
 }  // namespace
 
-Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgements) {
+Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgements,
+                       const std::vector<Defect>& left_out) {
+  auto weighed_at_all = [&](const DefectInfo& info) { return !contains(left_out, info.defect); };
   auto judgement_of = [&](std::string_view program) -> ProgramJudgement* {
     for (ProgramJudgement& judgement : judgements)
       if (judgement.program == program) return &judgement;
@@ -139,6 +147,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
   };
   std::vector<Shown> weighed;
   for (const DefectInfo& info : defect_catalogue()) {
+    if (!weighed_at_all(info)) continue;
     Shown shown{&info, {}, 0, 0};
     for (const SheetSign& sign : signs_of(info)) {
       std::optional<std::size_t> program = log.programs->find(sign.program);
@@ -166,7 +175,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
   // catalogue comes.
   if (weighed.empty())
     for (const DefectInfo& info : defect_catalogue())
-      if (std::any_of(info.catchers.begin(), info.catchers.end(), [&](std::string_view catcher) {
+      if (weighed_at_all(info) && std::any_of(info.catchers.begin(), info.catchers.end(), [&](std::string_view catcher) {
             const ProgramJudgement* judgement = judgement_of(catcher);
             return judgement && !judgement->holds;
           }))
@@ -222,15 +231,22 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
     // A program meant to catch it accounts for it when none of its signs
     // speaks of that program, or when the program only stopped short (it may
     // have stopped before the line a sign names); so does one that notices
-    // it as a side effect.
+    // it as a side effect. One that did more than a sound kernel's (a
+    // service started too often) did not stop short: only a sign accounts
+    // for it.
     for (const std::string& program : differing)
       if (supports.count(program) || contains(info.side_effects, program) ||
-          (contains(info.catchers, program) && (!has_signs_about(program) || !contains(wrong, program))))
+          (contains(info.catchers, program) &&
+           (!has_signs_about(program) || (!contains(wrong, program) && !judgement_of(program)->excess))))
         suspect.explains.push_back(program);
-    for (const std::string& program : wrong) {
+    // It must account for every program that differs, those that only did
+    // less (stopped short, started too seldom) too: a fault outside the
+    // catalogue often shows in one program as a nearby defect's silence
+    // does, and in others as nothing that defect explains.
+    for (const std::string& program : differing) {
       if (contains(suspect.explains, program)) continue;
       suspect.leaves.push_back(program);
-      if (has_signs_about(program))
+      if (contains(wrong, program) && has_signs_about(program))
         suspect.contradicted_by.push_back(judgement_of(program)->problem + ", where its signs expect otherwise");
     }
     for (std::string_view catcher : info.catchers)
@@ -272,7 +288,7 @@ Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgem
   std::map<std::string, std::vector<std::string>> by_facility;
   std::vector<std::string> order;
   for (const std::string& program : differing)
-    for (const std::string& facility : facilities_of(program)) {
+    for (const std::string& facility : facilities_of(program, left_out)) {
       if (!by_facility.count(facility)) order.push_back(facility);
       by_facility[facility].push_back(program);
     }

@@ -33,7 +33,9 @@ struct Weighing {
   std::vector<Facility> facilities;
 };
 
-// Also marks the programs a sign points to as differing.
-Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgements);
+// Also marks the programs a sign points to as differing. `left_out`: weigh
+// the catalogue without these, as if they were faults it does not hold.
+Weighing weigh_defects(const ReadLog& log, std::vector<ProgramJudgement>& judgements,
+                       const std::vector<Defect>& left_out = {});
 
 }  // namespace sim

@@ -27,11 +27,28 @@ struct ConsoleLine {
   std::string program, text;
 };
 
-std::string recorded(const std::string& name) {
-  std::ifstream in(fs::path(VELMORA_TRANSCRIPTS) / (name + ".log"));
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::size_t programs_named(const std::string& console) {
+  std::size_t named = 0;
+  for (const ProgramEntry& entry : parse_manifest(default_manifest_text()).programs)
+    named += console.find("[" + entry.program + "] ") != std::string::npos;
+  return named;
+}
+
+// A sound console of the default boot: the matrix's recorded one, or the one
+// kept beside this test (logs/default-boot.log, every program of the boot
+// when it was written, children included), whichever names more of the
+// boot's programs.
+std::string sound_console() {
+  const std::string transcript = read_text(fs::path(VELMORA_TRANSCRIPTS) / "sound.log");
+  const std::string kept = read_text(fs::path(VELMORA_LOGS) / "default-boot.log");
+  return programs_named(kept) > programs_named(transcript) ? kept : transcript;
 }
 
 std::vector<ConsoleLine> parsed(const std::string& transcript) {
@@ -46,7 +63,7 @@ std::vector<ConsoleLine> parsed(const std::string& transcript) {
 }
 
 const std::vector<ConsoleLine>& sound() {
-  static const std::vector<ConsoleLine> lines = parsed(recorded("sound"));
+  static const std::vector<ConsoleLine> lines = parsed(sound_console());
   return lines;
 }
 
@@ -55,7 +72,7 @@ const std::vector<ConsoleLine>& sound() {
 const Manifest& manifest() {
   static const Manifest parsed_manifest = [] {
     Manifest kept = parse_manifest(default_manifest_text());
-    const std::string text = recorded("sound");
+    const std::string text = sound_console();
     std::erase_if(kept.programs, [&](const ProgramEntry& entry) {
       bool silent = entry.expect && entry.expect->console && entry.expect->console->empty();
       return !silent && text.find("[" + entry.program + "] ") == std::string::npos;
@@ -200,15 +217,18 @@ TEST(DiagnoseLogs, ASoundConsoleInEveryShapeHolds) {
       {"padded lines", written(sound(), {kBracket, true, "   \r\n"})},
       {"two boots after banners", banner + plain + banner + plain, 2},
       {"two boots, no banner", plain + written(sound(), {kBracket, true, "\n", true}), 2},
+      {"two boots, no prefix", written(sound(), {kNone}) + written(sound(), {kNone, true, "\r\n"}), 2},
   };
   // Pieces meeting inside lines, under each way a kernel tags them.
-  for (unsigned seed : {1u, 2u, 3u}) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     std::size_t knots = 0;
     cases.push_back({"pieces, tagged per run, seed " + std::to_string(seed),
                      interleaved(sound(), kBracket, true, seed, &knots)});
     EXPECT_GT(knots, 5u);
     cases.push_back({"pieces, tagged per line, seed " + std::to_string(seed),
                      interleaved(sound(), kBracket, false, seed, &knots)});
+    cases.push_back({"pieces, colon tags per run, seed " + std::to_string(seed),
+                     interleaved(sound(), kColon, true, seed, &knots)});
     cases.push_back({"pieces, no prefix, seed " + std::to_string(seed), interleaved(sound(), kNone, false, seed, &knots)});
   }
   for (const Case& c : cases) {
@@ -218,6 +238,44 @@ TEST(DiagnoseLogs, ASoundConsoleInEveryShapeHolds) {
     EXPECT_EQ(diagnosis.boots.size(), c.boots) << c.name << "\n" << describe_diagnosis(diagnosis);
     if (c.name.starts_with("pieces"))
       EXPECT_FALSE(diagnosis.interleaved.empty()) << c.name << "\n" << describe_diagnosis(diagnosis);
+  }
+}
+
+// Small knots on a console with no tags: a parent's and its child's alike
+// lines, and a line whose rest follows another program's whole line. The
+// programs judged hold only when each line went to its writer (a child is
+// judged through its parent).
+TEST(DiagnoseLogs, UntaggedKnotsAreUntiedAgainstEveryProgramsLines) {
+  struct Case {
+    std::string log;
+    std::vector<std::string> judged;
+    int status = kDiagnoseHolds;
+  };
+  const std::vector<Case> cases = {
+      {"MASK-HEIR-OK\nMASK-SPONSOR-OK\n", {"mask-sponsor"}},
+      {"MASK-SPONSOR-OK\nMASK-HEIR-OK\n", {"mask-sponsor"}},
+      {"HEIR-OK\nHEIR-SPONSOR-OK\n", {"heir-sponsor"}},
+      {"RINGHEIR-SPONSOR-OK\n3-GP-ATTEMPT\n", {"heir-sponsor", "halt-trap"}},
+      {"[    0.5] RINGHEIR-SPONSOR-OK\r\n[    0.6] virtio0: irq\r\n[    0.7] 3-GP-ATTEMPT\r\n",
+       {"heir-sponsor", "halt-trap"}},
+      // A colon tag before the rest of a line cut at a number: wire-scout's
+      // first line, and the log ends before its others.
+      {"halt-trap: RING3-GP-ATTEMPT\nwire-scout: WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10heir-sponsor: "
+       "HEIR-SPONSOR-OK\nwire-scout: .0.2.15 link_up=1\n",
+       {"heir-sponsor", "wire-scout"},
+       kDiagnosePartial},
+      // Untagged, the rest of that line begins with a number and a dot, as
+      // a timestamp would.
+      {"WIRESCOUT-IFACE mac=52:54:00:12:34:56 ip=10.0.HEIR-SPONSOR-OK\n2.15 link_up=1\n",
+       {"heir-sponsor", "wire-scout"},
+       kDiagnosePartial},
+  };
+  for (const Case& c : cases) {
+    DiagnoseOptions options;
+    options.programs = c.judged;
+    options.whole = c.status == kDiagnoseHolds;
+    Diagnosis diagnosis = diagnose(c.log, manifest(), options);
+    EXPECT_EQ(diagnosis.status(), c.status) << c.log << "\n" << describe_diagnosis(diagnosis);
   }
 }
 
@@ -239,15 +297,21 @@ TEST(DiagnoseLogs, WhatALogDoesNotShowIsNotPassed) {
       {"unknown prefix", written(sound(), {[](const std::string& p, std::size_t) { return "<" + p + ">| "; }}),
        kDiagnoseUnread, "give --prefix"},
   };
-  // Cut at several points, the last just before the last program to end
-  // prints its last line.
+  // A program that prints nothing holds only where the log shows a boot
+  // to its end: not in a log that shows none.
+  {
+    Diagnosis empty = diagnose("", manifest());
+    for (const ProgramJudgement& judgement : empty.programs)
+      EXPECT_NE(judgement.verdict(), "holds") << judgement.program;
+    DiagnoseOptions given;
+    given.prefix = R"(X\[([a-z-]+)\] (.*))";
+    Diagnosis unmatched = diagnose(written(sound(), {}), manifest(), given);
+    EXPECT_EQ(unmatched.status(), kDiagnoseUnread);
+    EXPECT_NE(describe_diagnosis(unmatched).find("matches the --prefix pattern"), std::string::npos);
+  }
+  // Cut at several points, the last just before the console's last line.
   const std::size_t total = std::count(stamped.begin(), stamped.end(), '\n');
-  std::size_t last_end = 0, n = 0;
-  std::istringstream in(stamped);
-  for (std::string line; std::getline(in, line);)
-    if (++n; line.find("[heir-sponsor] HEIR-SPONSOR-OK") != std::string::npos) last_end = n;
-  ASSERT_GT(last_end, total / 2);
-  for (std::size_t cut : {total / 10, total / 3, total / 2, last_end - 1})
+  for (std::size_t cut : {total / 10, total / 3, total / 2, total - 1})
     cases.push_back({"cut at line " + std::to_string(cut), first_lines(stamped, cut), kDiagnosePartial,
                      "the log ends at line " + std::to_string(cut)});
   // Cut inside a line, after its fixed text.
@@ -374,25 +438,41 @@ TEST(DiagnoseLogs, AFaultOutsideTheCatalogueBlamesNoWrongDefectAndNamesItsFacili
   }
 }
 
-TEST(DiagnoseLogs, JsonCarriesVerdictsSuspectsAndCoverage) {
+std::vector<std::string> keys(const nlohmann::json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+// --json gives the keys tools read and nothing else; the detail form adds
+// the status and coverage beside them.
+TEST(DiagnoseLogs, JsonCarriesExactlyVerdictsSuspectsNoMatchAndFacilities) {
+  using Keys = std::vector<std::string>;
   Diagnosis diagnosis =
       diagnose("[keepsake] KEEPSAKE-WROTE bytes=38\n[keepsake] KEEPSAKE-WROTE bytes=38\n", manifest());
   const nlohmann::json json = nlohmann::json::parse(diagnosis_json(diagnosis));
+  EXPECT_EQ(keys(json), (Keys{"facilities", "no_match", "suspects", "verdicts"}));
   ASSERT_TRUE(json["verdicts"].is_array());
   bool keepsake = false;
-  for (const auto& verdict : json["verdicts"])
-    if (verdict["program"] == "keepsake") {
-      keepsake = true;
-      EXPECT_EQ(verdict["verdict"], "differs");
-      EXPECT_EQ(verdict["lines"].size(), 2u);
-    }
+  for (const auto& verdict : json["verdicts"]) {
+    EXPECT_EQ(keys(verdict), (Keys{"lines", "program", "verdict"}));
+    if (verdict["program"] != "keepsake") continue;
+    keepsake = true;
+    EXPECT_EQ(verdict["verdict"], "differs");
+    EXPECT_EQ(verdict["lines"].size(), 2u);
+  }
   EXPECT_TRUE(keepsake);
   ASSERT_FALSE(json["suspects"].empty());
+  EXPECT_EQ(keys(json["suspects"][0]), (Keys{"defect", "evidence", "facility", "score"}));
   EXPECT_EQ(json["suspects"][0]["defect"], "store-not-kept");
   EXPECT_EQ(json["suspects"][0]["facility"], "store");
   EXPECT_FALSE(json["no_match"].get<bool>());
   EXPECT_EQ(json["facilities"], nlohmann::json::array({"store"}));
-  EXPECT_EQ(json["status"], kDiagnoseDiffers);
+
+  const nlohmann::json detail = nlohmann::json::parse(diagnosis_detail_json(diagnosis));
+  EXPECT_EQ(detail["verdicts"].size(), json["verdicts"].size());
+  EXPECT_EQ(detail["status"], kDiagnoseDiffers);
+  EXPECT_FALSE(detail["coverage"]["complete"].get<bool>());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +108,39 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
     EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
   }
   EXPECT_GE(seen, 20u);
+}
+
+// Each recorded defect's console read as a fault the catalogue does not
+// hold (the defect left out of the weighing): no other defect may be named
+// alone as first suspect, and the defect's facility must be named among
+// those whose programs differ.
+TEST(Diagnose, ADefectLeftOutOfTheCatalogueBlamesNoOtherAloneAndNamesItsFacility) {
+  // Its facility cannot be named from what differs: the one program that
+  // sees it checks another facility.
+  const std::map<std::string, std::string> unnamed_facility = {
+      {"page-zero-mapped", "faultline, its one catcher, checks the supervisor; a service that does not fault is "
+                           "started too seldom"},
+  };
+  std::size_t weighed = 0;
+  std::string failures;
+  for (const auto& entry : fs::directory_iterator(VELMORA_TRANSCRIPTS)) {
+    const std::string name = entry.path().stem().string();
+    const std::optional<Defect> defect = defect_by_name(name);
+    if (!defect) continue;  // the sound kernel's, or a defect no longer in the catalogue
+    const DefectInfo& info = defect_info(*defect);
+    Diagnosis diagnosis = diagnose(recorded(name), recorded_manifest(), DiagnoseOptions{.whole = true, .left_out = {*defect}});
+    if (diagnosis.status() != kDiagnoseDiffers) continue;  // a gap: its console is the sound kernel's
+    ++weighed;
+    const bool alone_first =
+        !diagnosis.suspects.empty() && (diagnosis.suspects.size() == 1 || diagnosis.suspects[1].rank != 1);
+    const bool facility_named = std::any_of(diagnosis.facilities.begin(), diagnosis.facilities.end(),
+                                            [&](const Facility& facility) { return facility.name == info.facility; });
+    if (alone_first || (!facility_named && !unnamed_facility.count(name)))
+      failures += name + ": " + (alone_first ? "blames " + std::string(defect_info(diagnosis.suspects[0].defect).name) + " alone; " : "") +
+                  (facility_named ? "" : "does not name " + std::string(info.facility)) + "\n" + describe_diagnosis(diagnosis) + "\n";
+  }
+  EXPECT_GE(weighed, 20u);
+  EXPECT_EQ(failures, "");
 }
 
 TEST(Diagnose, ReadsAnotherKernelsSerialLogThroughItsPrefix) {

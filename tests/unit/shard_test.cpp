@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "defects/matrix_shard.hpp"
@@ -161,7 +162,7 @@ sim::MatrixShard matrix_shard(u64 index, const char* campaign = R"({"rows":3})")
       sim::BootRecord record;
       record.holds = {i != 1};
       record.problems = {i != 1 ? "" : "missing KEEPSAKE"};
-      shard.records.emplace_back(*defect, record);
+      shard.records.push_back(sim::RowRuns{*defect, {record}});
     }
   return shard;
 }
@@ -176,6 +177,47 @@ TEST(MatrixMerge, RowsComeBackInOrderAndAreComparedWithTheSoundKernel) {
   EXPECT_EQ(matrix.rows[2].defect, *sim::defect_by_name("msg-duplicated"));
   EXPECT_EQ(matrix.rows[1].changed, std::vector<bool>{true});
   EXPECT_EQ(matrix.rows[0].changed, std::vector<bool>{false});
+}
+
+// A matrix run several times: the cells whose verdict differed between
+// runs are marked, and stay marked through a shard's file and the merge.
+TEST(MatrixMerge, CellsThatDifferBetweenRunsStayMarkedThroughShardFiles) {
+  auto record = [](std::vector<bool> holds) {
+    sim::BootRecord one;
+    one.problems.assign(holds.size(), "");
+    for (std::size_t i = 0; i < holds.size(); ++i)
+      if (!holds[i]) one.problems[i] = "stopped short";
+    one.holds = std::move(holds);
+    return one;
+  };
+  const auto revoke = *sim::defect_by_name("revoke-ignored");
+  const auto duplicated = *sim::defect_by_name("msg-duplicated");
+  sim::MatrixSettings settings;
+  settings.repeat = 2;
+  settings.defects = {revoke, duplicated};
+  settings.runner.name = "ptrace";
+  settings.shard = Shard{1, 1};
+  // The sound kernel's second run lost keepsake; revoke-ignored's runs
+  // agree; msg-duplicated's differ in metronome.
+  const sim::Matrix matrix = sim::assemble_matrix(
+      {"keepsake", "metronome"}, record({true, true}), 1, {record({false, true})},
+      {{revoke, {record({true, true}), record({true, true})}}, {duplicated, {record({true, false}), record({true, true})}}},
+      2);
+  EXPECT_EQ(matrix.sound_unstable, (std::vector<bool>{true, false}));
+  ASSERT_EQ(matrix.rows.size(), 2u);
+  EXPECT_TRUE(matrix.rows[0].steady());
+  EXPECT_EQ(matrix.rows[1].unstable, (std::vector<bool>{false, true}));
+  EXPECT_NE(sim::matrix_table(matrix).find("UNSTABLE metronome"), std::string::npos) << sim::matrix_table(matrix);
+
+  const sim::Matrix merged =
+      sim::merge_matrix({sim::matrix_shard_from_json(sim::matrix_shard_json(matrix, settings), "shard.json")});
+  EXPECT_EQ(merged.repeat, 2u);
+  EXPECT_EQ(merged.sound_unstable, matrix.sound_unstable);
+  ASSERT_EQ(merged.rows.size(), 2u);
+  EXPECT_EQ(merged.rows[1].unstable, matrix.rows[1].unstable);
+  EXPECT_EQ(merged.rows[1].reruns.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sim::matrix_json(merged))["defects"][1]["unstable"],
+            nlohmann::json::array({"metronome"}));
 }
 
 TEST(MatrixMerge, Refusals) {

@@ -186,7 +186,7 @@ std::string describe_diagnosis(const Diagnosis& diagnosis) {
     out << "No catalogue defect matches: none accounts for everything that differs.\n";
   }
   if (!diagnosis.facilities.empty()) {
-    out << "Where to look (what the programs that differ check, then what they are meant to catch):";
+    out << "Where to look (what the programs that differ check, then what they are meant to catch or notice):";
     for (const Facility& facility : diagnosis.facilities)
       out << (&facility == &diagnosis.facilities.front() ? " " : "; ") << facility.name << " ("
           << joined(facility.programs) << ")";

@@ -108,16 +108,17 @@ std::optional<std::vector<std::string>> sign_shows(const SheetSign& sign, const 
 }
 
 // Where to look when the program differs: the facility its sheet says it
-// checks, then the families of the defects it is meant to catch (metronome
-// checks messages, and is meant to catch a stopped clock), else of those
-// whose signs speak of it. `left_out`: defects not weighed, whose catchers
+// checks, then the families of the defects it is meant to catch or notices
+// as a side effect (metronome checks messages, and notices a kernel that
+// never preempts), else of those whose signs speak of it. `left_out`: defects not weighed, whose catchers
 // say nothing either.
 std::vector<std::string> facilities_of(std::string_view program, const std::vector<Defect>& left_out) {
   std::vector<std::string> found;
   if (const Sheet* sheet = find_sheet(program); sheet && !sheet->facility.empty()) found.push_back(sheet->facility);
   const std::size_t from_sheet = found.size();
   for (const DefectInfo& info : defect_catalogue())
-    if (!contains(left_out, info.defect) && contains(info.catchers, program) &&
+    if (!contains(left_out, info.defect) &&
+        (contains(info.catchers, program) || contains(info.side_effects, program)) &&
         !contains(found, std::string(info.facility)))
       found.emplace_back(info.facility);
   if (found.size() > from_sheet || from_sheet > 0) return found;

@@ -41,14 +41,14 @@ std::size_t programs_named(const std::string& console) {
   return named;
 }
 
-// A sound console of the default boot: the matrix's recorded one, or the one
-// kept beside this test (logs/default-boot.log, every program of the boot
-// when it was written, children included), whichever names more of the
-// boot's programs.
+// A sound console of one whole default boot: the one kept beside this test
+// (logs/default-boot.log, every program of the boot when it was written,
+// children included), unless the matrix's recorded one (both boots of a
+// configuration) names more of the boot's programs.
 std::string sound_console() {
   const std::string transcript = read_text(fs::path(VELMORA_TRANSCRIPTS) / "sound.log");
   const std::string kept = read_text(fs::path(VELMORA_LOGS) / "default-boot.log");
-  return programs_named(kept) > programs_named(transcript) ? kept : transcript;
+  return programs_named(kept) >= programs_named(transcript) ? kept : transcript;
 }
 
 std::vector<ConsoleLine> parsed(const std::string& transcript) {
@@ -328,10 +328,14 @@ TEST(DiagnoseLogs, WhatALogDoesNotShowIsNotPassed) {
 
 TEST(DiagnoseLogs, BootsAreSplitByTheSeparatorGivenAndPersistenceIsReadAcrossThem) {
   const std::string plain = written(sound(), {});
+  // The second boot finds what every keeping program wrote on the first.
   std::string second = plain;
-  const std::string wrote = "[keepsake] KEEPSAKE-WROTE bytes=38";
-  ASSERT_NE(second.find(wrote), std::string::npos);
-  second.replace(second.find(wrote), wrote.size(), "[keepsake] KEEPSAKE-VERIFIED bytes=38");
+  std::size_t kept_notes = 0;
+  for (std::size_t at = second.find("-WROTE bytes="); at != std::string::npos; at = second.find("-WROTE bytes=", at)) {
+    second.replace(at, 6, "-VERIFIED");
+    ++kept_notes;
+  }
+  ASSERT_GE(kept_notes, 1u);
 
   DiagnoseOptions options;
   options.boot_separator = "^=== run [0-9]+ ===$";

@@ -104,6 +104,13 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
       EXPECT_EQ(defect_info(diagnosis.partial.front().defect).name, name) << describe_diagnosis(diagnosis);
       continue;
     }
+    // Seen only as a side effect (a boot that stalls shows as every later
+    // program falling silent): no match, its facility the first place to look.
+    if (defect_info(*defect).catchers.empty() && diagnosis.no_match) {
+      ASSERT_FALSE(diagnosis.facilities.empty()) << describe_diagnosis(diagnosis);
+      EXPECT_EQ(diagnosis.facilities.front().name, defect_info(*defect).facility) << describe_diagnosis(diagnosis);
+      continue;
+    }
     std::vector<std::string> first = named(diagnosis, 3);
     EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name << "\n" << describe_diagnosis(diagnosis);
   }
@@ -111,9 +118,11 @@ TEST(Diagnose, NamesTheDefectOfEachRecordedTranscriptAmongTheFirst) {
 }
 
 // Each recorded defect's console read as a fault the catalogue does not
-// hold (the defect left out of the weighing): no other defect may be named
-// alone as first suspect, and the defect's facility must be named among
-// those whose programs differ.
+// hold (the defect left out of the weighing): no defect of another facility
+// may be named alone as first suspect (the nearest of its own facility may:
+// look-alikes such as a revoke that does nothing and one that takes the
+// wrong kind print the same lines), and the defect's facility must be named
+// among those whose programs differ.
 TEST(Diagnose, ADefectLeftOutOfTheCatalogueBlamesNoOtherAloneAndNamesItsFacility) {
   // Its facility cannot be named from what differs: the one program that
   // sees it checks another facility.
@@ -132,11 +141,12 @@ TEST(Diagnose, ADefectLeftOutOfTheCatalogueBlamesNoOtherAloneAndNamesItsFacility
     if (diagnosis.status() != kDiagnoseDiffers) continue;  // a gap: its console is the sound kernel's
     ++weighed;
     const bool alone_first =
-        !diagnosis.suspects.empty() && (diagnosis.suspects.size() == 1 || diagnosis.suspects[1].rank != 1);
+        !diagnosis.suspects.empty() && (diagnosis.suspects.size() == 1 || diagnosis.suspects[1].rank != 1) &&
+        defect_info(diagnosis.suspects[0].defect).facility != info.facility;
     const bool facility_named = std::any_of(diagnosis.facilities.begin(), diagnosis.facilities.end(),
                                             [&](const Facility& facility) { return facility.name == info.facility; });
     if (alone_first || (!facility_named && !unnamed_facility.count(name)))
-      failures += name + ": " + (alone_first ? "blames " + std::string(defect_info(diagnosis.suspects[0].defect).name) + " alone; " : "") +
+      failures += name + ": " + (alone_first ? "blames " + std::string(defect_info(diagnosis.suspects[0].defect).name) + " of another facility alone; " : "") +
                   (facility_named ? "" : "does not name " + std::string(info.facility)) + "\n" + describe_diagnosis(diagnosis) + "\n";
   }
   EXPECT_GE(weighed, 20u);

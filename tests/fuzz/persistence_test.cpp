@@ -89,22 +89,28 @@ TEST(StoreUnderKill, NoTornFileAfterAnyKill) {
 
   // Undisturbed runs, one per loop side by side as the loops will run,
   // measure how long a run takes (the longest of them), and show that both
-  // programs really write.
+  // programs really write. Twice, keeping the shorter: every delay below is
+  // a fraction of it, so one slow moment while measuring (a busy machine,
+  // a cold cache) would otherwise stretch every round.
   constexpr int kLoops = 4;
   fs::path data_dirs[kLoops];
-  pid_t undisturbed[kLoops];
-  Clock::time_point started = Clock::now();
-  for (int loop = 0; loop < kLoops; ++loop) {
-    data_dirs[loop] = parent / ("data-" + std::to_string(loop));
-    fs::create_directories(data_dirs[loop]);
-    undisturbed[loop] = start_sim(data_dirs[loop]);
-  }
-  int statuses[kLoops];
-  for (int loop = 0; loop < kLoops; ++loop) statuses[loop] = wait_for(undisturbed[loop]);
-  Clock::duration full = Clock::now() - started;
-  for (int loop = 0; loop < kLoops; ++loop) {
-    ASSERT_TRUE(WIFEXITED(statuses[loop]) && WEXITSTATUS(statuses[loop]) == 0);
-    ASSERT_EQ(contents(data_dirs[loop] / "user-note"), kPayload);
+  Clock::duration full = Clock::duration::max();
+  for (int measure = 0; measure < 2; ++measure) {
+    pid_t undisturbed[kLoops];
+    Clock::time_point started = Clock::now();
+    for (int loop = 0; loop < kLoops; ++loop) {
+      data_dirs[loop] = parent / ("data-" + std::to_string(loop));
+      fs::create_directories(data_dirs[loop]);
+      fs::remove(data_dirs[loop] / "user-note");  // both measures time a run that writes it
+      undisturbed[loop] = start_sim(data_dirs[loop]);
+    }
+    int statuses[kLoops];
+    for (int loop = 0; loop < kLoops; ++loop) statuses[loop] = wait_for(undisturbed[loop]);
+    full = std::min(full, Clock::now() - started);
+    for (int loop = 0; loop < kLoops; ++loop) {
+      ASSERT_TRUE(WIFEXITED(statuses[loop]) && WEXITSTATUS(statuses[loop]) == 0);
+      ASSERT_EQ(contents(data_dirs[loop] / "user-note"), kPayload);
+    }
   }
 
   // The kills, each after a seeded fraction of a whole run. A round mostly

@@ -44,6 +44,21 @@ bool unseen(const ProgramJudgement& judgement) {
   return judgement.holds && judgement.finished && !judgement.seen && !judgement.expects_nothing;
 }
 
+// Whether some line read as a program's is one of its expected lines whole.
+// Read with no tags, a log's lines go to programs on as little as a
+// marker's first letter (pieces of knotted lines are that short), so a log
+// in which no line is whole shows no program at all (noise, another system).
+bool some_line_whole(const std::vector<ReadLine>& lines, const KnownPrograms& programs) {
+  for (const ReadLine& line : lines) {
+    const std::optional<ExpectedLines>& expect = programs[line.program].expect;
+    if (line.cut || !expect) continue;
+    if ((expect->then && expect->then->matches(line.text)) ||
+        std::any_of(expect->lines.begin(), expect->lines.end(), [&](const LineRule& rule) { return rule.matches(line.text); }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ProgramJudgement::verdict() const {
@@ -91,6 +106,10 @@ Diagnosis diagnose(std::string_view text, const Manifest& manifest, const Diagno
     read.lines = std::move(demuxed.lines);
     program_lines = std::move(demuxed.program_log_lines);
     diagnosis.search_spent = demuxed.budget_spent;
+    if (splitter.form() == PrefixForm::none && !some_line_whole(read.lines, programs)) {
+      read.lines.clear();
+      program_lines.clear();
+    }
   }
   read.boots = split_boots(lines, program_lines, marks);
   if (read.boots.empty()) read.boots.emplace_back().first = 1;

@@ -296,6 +296,10 @@ TEST(DiagnoseLogs, WhatALogDoesNotShowIsNotPassed) {
        "no line of its 2"},
       {"unknown prefix", written(sound(), {[](const std::string& p, std::size_t) { return "<" + p + ">| "; }}),
        kDiagnoseUnread, "give --prefix"},
+      // Untagged noise whose lines begin as markers do (a letter, a stem)
+      // but none of which is a program's line whole.
+      {"noise", std::string("R\x0c\xdb\nA:\x81\x13\nS\nK'\xaa \xad\nKEEPSAKE-\nI\n\xff\x00\x1b[31m\n", 37),
+       kDiagnoseUnread, "nor is one a program's expected line"},
   };
   // A program that prints nothing holds only where the log shows a boot
   // to its end: not in a log that shows none.

@@ -150,7 +150,9 @@ void make_own(pid_t copy, const user_regs_struct& start, std::uint64_t site, std
         throw RunnerError(std::string("the copy of a template: ") + what + " failed");
     };
     call("prctl PR_SET_PDEATHSIG", SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    call("setpgid", SYS_setpgid, 0, 0);
+    // Its own group, set from here: the copy is the runner's child and has
+    // not executed anything since its fork, which is when a parent may.
+    if (::setpgid(copy, copy) != 0) fail_template("setpgid", copy);
     cpu_set_t cpus;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || ::sched_setaffinity(copy, sizeof cpus, &cpus) != 0)
       fail_template("sched_setaffinity", copy);

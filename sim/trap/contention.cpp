@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <string>
 
 namespace sim::trap {
 
@@ -26,6 +27,38 @@ bool spinning_pays(unsigned runnable, unsigned ours_runnable, unsigned ours_acti
   return others + ours_active <= cpus;
 }
 
+std::optional<bool> runnable_in_stat(std::string_view text) {
+  const std::size_t name_end = text.rfind(") ");
+  if (name_end == std::string_view::npos || name_end + 2 >= text.size()) return std::nullopt;
+  return text[name_end + 2] == 'R';
+}
+
+namespace {
+
+// The start of a /proc file, up to 1 KiB: enough for the load average and
+// for a stat line's state, which follows the pid and a name of at most 16
+// bytes.
+std::optional<std::string_view> read_proc(int fd, char (&text)[1024]) {
+  if (fd < 0) return std::nullopt;
+  ssize_t got = ::pread(fd, text, sizeof text, 0);
+  if (got <= 0) return std::nullopt;
+  return std::string_view(text, std::size_t(got));
+}
+
+}  // namespace
+
+TaskProbe::TaskProbe(int pid) : fd_(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+TaskProbe::~TaskProbe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<bool> TaskProbe::runnable() const {
+  char text[1024];
+  auto read = read_proc(fd_, text);
+  return read ? runnable_in_stat(*read) : std::nullopt;
+}
+
 LoadProbe::LoadProbe() : fd_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {}
 
 LoadProbe::~LoadProbe() {
@@ -33,11 +66,9 @@ LoadProbe::~LoadProbe() {
 }
 
 std::optional<unsigned> LoadProbe::runnable() const {
-  if (fd_ < 0) return std::nullopt;
-  char text[128];
-  ssize_t got = ::pread(fd_, text, sizeof text, 0);
-  if (got <= 0) return std::nullopt;
-  return runnable_in_loadavg(std::string_view(text, std::size_t(got)));
+  char text[1024];
+  auto read = read_proc(fd_, text);
+  return read ? runnable_in_loadavg(*read) : std::nullopt;
 }
 
 }  // namespace sim::trap

@@ -22,6 +22,27 @@ std::optional<unsigned> runnable_in_loadavg(std::string_view text);
 // they would run if they spun) must fit on the CPUs.
 bool spinning_pays(unsigned runnable, unsigned ours_runnable, unsigned ours_active, unsigned cpus);
 
+// Whether the task whose /proc/<pid>/stat this is ("4567 (name) R 1 ...")
+// is runnable (state R); nothing for a text that is not one. The name may
+// hold spaces and parentheses: the state follows the last ") ".
+std::optional<bool> runnable_in_stat(std::string_view text);
+
+// Whether one task is runnable now, read from its /proc/<pid>/stat through
+// a descriptor kept open (the task's own flags cannot be trusted, and lag
+// behind a wake-up the task has not yet run after). Nothing once the task
+// is gone or the host does not say.
+class TaskProbe {
+ public:
+  explicit TaskProbe(int pid);
+  ~TaskProbe();
+  TaskProbe(const TaskProbe&) = delete;
+  TaskProbe& operator=(const TaskProbe&) = delete;
+  std::optional<bool> runnable() const;
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads the runnable count of the host, through a descriptor kept open.
 class LoadProbe {
  public:

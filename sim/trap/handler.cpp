@@ -4,9 +4,14 @@
 //
 // Its only system calls, and so the only ones the seccomp filter lets
 // through from this page: write to the doorbell, futex wait and wake on the
-// hand-off page, rt_sigreturn.
+// hand-off page, rt_sigreturn. Its arming code makes others, once, before
+// the filter is in place.
 #include "trap/handler.hpp"
 
+#include <linux/seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
 
 #include <csignal>
@@ -17,16 +22,25 @@ static_assert(REG_RDI == 8 && REG_RSI == 9 && REG_RDX == 12 && REG_RAX == 13 && 
 static_assert(offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_addr) == 0x10 &&
               offsetof(siginfo_t, si_call_addr) == 0x10);
 
+// The numbers the arming code has written in.
+static_assert(SYS_memfd_create == 319 && SYS_ftruncate == 77 && SYS_mmap == 9 && SYS_eventfd2 == 290 &&
+              SYS_dup3 == 292 && SYS_close_range == 436 && SYS_seccomp == 317);
+static_assert((MFD_CLOEXEC | MFD_ALLOW_SEALING) == 3 && (PROT_READ | PROT_WRITE) == 3 &&
+              (MAP_SHARED | MAP_FIXED) == 0x11 && (EFD_CLOEXEC | EFD_NONBLOCK) == 0x80800 &&
+              SECCOMP_SET_MODE_FILTER == 1);
+
 // Spinning before the futex wait, in time-stamp counter ticks: the
 // handler's own budget, kept in the hand-off page. An answer that came while
 // spinning doubles it (up to about 30 µs at 2 GHz), a spin that ran out
-// halves it (down to about 1 µs): where the runner answers from another CPU
-// the handler catches the answer without sleeping, and where the runner
-// shares the program's CPU the handler soon sleeps at once instead of
-// burning the time the runner needs. The handler spins at all only while
-// the runner says spinning pays (may_spin): when the machine has no CPU to
-// spare, the wait goes to the kernel at once.
-#define VELMORA_TRAP_SPIN_MIN "2048"
+// halves it (down to about 8 µs): where the runner answers from another CPU
+// the handler catches the answer without sleeping, and a call the runner
+// takes long over (a store write, say) soon sends the handler to sleep.
+// The least is above a plain call's round trip on a virtual machine (some
+// microseconds), or a budget once low would stay low, every answer a
+// wake-up. The handler spins at all only while the runner says spinning
+// pays (may_spin): when the machine has no CPU to spare, the wait goes to
+// the kernel at once.
+#define VELMORA_TRAP_SPIN_MIN "16384"
 #define VELMORA_TRAP_SPIN_MAX "65536"
 // A bound on the rounds too (a pause takes from about 10 to 140 cycles), so
 // that a time-stamp counter that differs between CPUs cannot keep a handler
@@ -172,6 +186,84 @@ velmora_trap_restorer:
   syscall
   ud2
 
+# Arming a copy (install.cpp), run once under the runner before the
+# program's first instruction, in two legs that each end at an int3: r12
+# holds the address of the hand-off page's name and r13 that of the
+# filter's header, both written by the runner; r15 counts the calls made,
+# so that a refusal (at .Larm_refused, rax the error) says which. With the
+# filter in place every call made here traps, so a program that jumps in
+# only makes calls of its own.
+  .globl velmora_trap_arm
+velmora_trap_arm:
+  mov $1, %r15d
+  mov %r12, %rdi                      # memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)
+  mov $3, %esi
+  mov $319, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  mov %rax, %r14                      # the page's descriptor, taken by the runner
+  inc %r15d
+  mov %r14, %rdi                      # ftruncate(page, 4096)
+  mov $4096, %esi
+  mov $77, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  inc %r15d
+  lea .Lbase(%rip), %rdi              # mmap(one page on, 4096, read | write, shared | fixed, page, 0)
+  lea 4096(%rdi), %rdi
+  mov $4096, %esi
+  mov $3, %edx
+  mov $0x11, %r10d
+  mov %r14, %r8
+  xor %r9d, %r9d
+  mov $9, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  inc %r15d
+  xor %edi, %edi                      # eventfd2(0, EFD_CLOEXEC | EFD_NONBLOCK)
+  mov $0x80800, %esi
+  mov $290, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  inc %r15d
+  mov %rax, %rdi                      # dup3(doorbell, 3, 0): the doorbell's place
+  mov $3, %esi
+  xor %edx, %edx
+  mov $292, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  int3                                # the runner takes the page and the doorbell
+  .globl velmora_trap_arm_taken
+velmora_trap_arm_taken:
+  inc %r15d
+  xor %edi, %edi                      # close_range(0, 2, 0): the set-up's descriptors
+  mov $2, %esi
+  xor %edx, %edx
+  mov $436, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  inc %r15d
+  mov $1, %edi                        # seccomp(SECCOMP_SET_MODE_FILTER, 0, header): last
+  xor %esi, %esi
+  mov %r13, %rdx
+  mov $317, %eax
+  syscall
+  test %rax, %rax
+  js .Larm_refused
+  int3
+  .globl velmora_trap_armed
+velmora_trap_armed:
+.Larm_refused:
+  int3
+  .globl velmora_trap_arm_refused
+velmora_trap_arm_refused:
+
   .balign 8
 .Lone:
   .quad 1
@@ -181,7 +273,8 @@ velmora_trap_code_end:
 )");
 
 extern "C" const std::uint8_t velmora_trap_code[], velmora_trap_code_end[], velmora_trap_sigsys[],
-    velmora_trap_fault[], velmora_trap_interrupt[], velmora_trap_restorer[];
+    velmora_trap_fault[], velmora_trap_interrupt[], velmora_trap_restorer[], velmora_trap_arm[],
+    velmora_trap_arm_taken[], velmora_trap_armed[], velmora_trap_arm_refused[];
 
 namespace sim::trap {
 
@@ -192,5 +285,9 @@ std::uint64_t sigsys_entry() { return std::uint64_t(velmora_trap_sigsys - velmor
 std::uint64_t fault_entry() { return std::uint64_t(velmora_trap_fault - velmora_trap_code); }
 std::uint64_t interrupt_entry() { return std::uint64_t(velmora_trap_interrupt - velmora_trap_code); }
 std::uint64_t restorer_entry() { return std::uint64_t(velmora_trap_restorer - velmora_trap_code); }
+ArmPoints arm_points() {
+  auto at = [](const std::uint8_t* label) { return std::uint64_t(label - velmora_trap_code); };
+  return {at(velmora_trap_arm), at(velmora_trap_arm_taken), at(velmora_trap_armed), at(velmora_trap_arm_refused)};
+}
 
 }  // namespace sim::trap

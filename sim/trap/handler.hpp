@@ -115,4 +115,12 @@ std::uint64_t fault_entry();
 std::uint64_t interrupt_entry();
 std::uint64_t restorer_entry();
 
+// The arming code's places, as offsets (install.cpp): where it starts,
+// where each of its two legs stops (the address after its int3) and where
+// a refused call stops it.
+struct ArmPoints {
+  std::uint64_t start, taken, armed, refused;
+};
+ArmPoints arm_points();
+
 }  // namespace sim::trap

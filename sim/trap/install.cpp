@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -176,47 +180,89 @@ void prepare(pid_t pid, bool interrupts) {
   set_regs(pid, set_up.saved);
 }
 
+namespace {
+
+// Lets the stopped process run on until its next stop, which must be the
+// int3 of one of the arming code's legs; its registers there.
+user_regs_struct run_to_int3(pid_t pid) {
+  if (::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)
+    throw RunnerError(std::string("trap set-up: PTRACE_CONT: ") + std::strerror(errno));
+  int status = 0;
+  while (::waitpid(pid, &status, __WALL) < 0)
+    if (errno != EINTR) throw RunnerError(std::string("trap set-up: waitpid: ") + std::strerror(errno));
+  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+    throw RunnerError("trap set-up: the arming code did not stop (status " + std::to_string(status) + ")");
+  return get_regs(pid);
+}
+
+// Where the arming code stopped must be the leg's end; a refused call (or
+// anything else) is the set-up's failure.
+void expect_stop(const user_regs_struct& regs, std::uint64_t leg_end) {
+  if (regs.rip == leg_end) return;
+  static constexpr const char* kCalls[] = {"memfd_create", "sizing the hand-off page", "mapping the hand-off page",
+                                           "eventfd2", "placing the doorbell", "closing the set-up descriptors",
+                                           "installing the seccomp filter"};
+  if (regs.rip == kCodeAt + arm_points().refused && regs.r15 >= 1 && regs.r15 <= std::size(kCalls))
+    throw RunnerError(std::string("trap set-up: ") + kCalls[regs.r15 - 1] + " failed (" +
+                      std::to_string(-std::int64_t(regs.rax)) + ")");
+  throw RunnerError("trap set-up: the arming code stopped at " + hex(regs.rip));
+}
+
+}  // namespace
+
+// The calls are made by the arming code in the handler's page (handler.cpp),
+// in two legs, rather than one by one: each call planted alone costs a stop
+// of the process, and these are made at every start.
 OwnPieces arm(pid_t pid, int pidfd) {
-  SetUpCalls set_up(pid);
-  auto call = [&](auto... args) { return set_up.call(args...); };
+  static_assert(kDoorbellFd == 3, "the arming code places the doorbell at 3 and closes 0 to 2");
+  const user_regs_struct saved = get_regs(pid);
+  TraceeMemory memory(pid);
   OwnPieces own;
   auto take = [&](const char* what, std::uint64_t fd) {
     int taken = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, int(fd), 0));
     if (taken < 0) throw RunnerError(std::string("trap set-up: taking over ") + what + ": " + std::strerror(errno));
     return taken;
   };
+  // What the arming code reads, on the handler stack until it is done: the
+  // filter's header, the page's name, the filter.
+  struct {
+    std::uint16_t length;
+    std::uint16_t pad[3];
+    std::uint64_t filter;
+  } header{};
+  static constexpr char kName[] = "velmora-hand-off";
+  constexpr std::uint64_t kNameAt = kScratch + 16, kFilterAt = kScratch + 64;
+  static_assert(sizeof header == 16 && sizeof kName <= kFilterAt - kNameAt);
+  const std::vector<sock_filter> program = filter();
+  header.length = std::uint16_t(program.size());
+  header.filter = kFilterAt;
+  std::vector<std::uint8_t> records(kFilterAt - kScratch + program.size() * sizeof(sock_filter), 0);
+  std::memcpy(records.data(), &header, sizeof header);
+  std::memcpy(records.data() + (kNameAt - kScratch), kName, sizeof kName);
+  std::memcpy(records.data() + (kFilterAt - kScratch), program.data(), program.size() * sizeof(sock_filter));
+  if (!memory.write(kScratch, records)) throw RunnerError("trap set-up: cannot write at " + hex(kScratch));
+
+  const ArmPoints points = arm_points();
+  user_regs_struct regs = saved;
+  regs.rip = kCodeAt + points.start;
+  regs.orig_rax = ~0ull;  // not inside a call: no restart logic applies
+  regs.r12 = kNameAt;
+  regs.r13 = kScratch;
+  set_regs(pid, regs);
   try {
-    // prepare() closed every descriptor: these land at 0 and 1.
-    static constexpr char kName[] = "velmora-hand-off";
-    set_up.put(kScratch, kName, sizeof kName);
-    const std::uint64_t page = call("memfd_create", SYS_memfd_create, kScratch, MFD_CLOEXEC | MFD_ALLOW_SEALING, 0);
-    call("sizing the hand-off page", SYS_ftruncate, page, 0x1000, 0);
-    own.page = take("the hand-off page", page);
+    regs = run_to_int3(pid);
+    expect_stop(regs, kCodeAt + points.taken);
+    own.page = take("the hand-off page", regs.r14);
+    own.doorbell = take("the doorbell", kDoorbellFd);
     // Its size sealed: a page that could shrink under the runner's mapping
     // would fault the runner itself.
     if (::fcntl(own.page, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
       throw RunnerError(std::string("trap set-up: sealing the hand-off page: ") + std::strerror(errno));
-    call("mapping the hand-off page", SYS_mmap, kPageAt, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, page,
-         0);
-    // Non-blocking for both sides: a doorbell rung past its counter's limit
-    // fails at once instead of stopping the program.
-    const std::uint64_t doorbell = call("eventfd2", SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK, 0);
-    own.doorbell = take("the doorbell", doorbell);
-    call("placing the doorbell", SYS_dup3, doorbell, kDoorbellFd, 0);
-    call("closing the set-up descriptors", SYS_close_range, 0, kDoorbellFd - 1, 0);
-
-    // The filter last: from here on no set-up call would pass.
-    std::vector<sock_filter> program = filter();
-    set_up.put(kScratch + 64, program.data(), program.size() * sizeof(sock_filter));
-    struct {
-      std::uint16_t length;
-      std::uint16_t pad[3];
-      std::uint64_t filter;
-    } header{std::uint16_t(program.size()), {}, kScratch + 64};
-    set_up.put(kScratch, &header, sizeof header);
-    call("installing the seccomp filter", SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, kScratch);
-    set_up.clear_scratch(64 + program.size() * sizeof(sock_filter));
-    set_regs(pid, set_up.saved);
+    expect_stop(run_to_int3(pid), kCodeAt + points.armed);
+    // The handler stack starts out clean.
+    std::fill(records.begin(), records.end(), 0);
+    if (!memory.write(kScratch, records)) throw RunnerError("trap set-up: cannot write at " + hex(kScratch));
+    set_regs(pid, saved);
   } catch (...) {
     if (own.page >= 0) ::close(own.page);
     if (own.doorbell >= 0) ::close(own.doorbell);

@@ -148,6 +148,7 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   tracee->platform = std::move(prepared.platform);
   tracee->memory.emplace(tracee->host);
   try {
+    tracee->state = std::make_unique<trap::TaskProbe>(tracee->host);
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
     if (tracee->pidfd < 0) fail("pidfd_open");
     trap::OwnPieces own = trap::arm(tracee->host, tracee->pidfd);
@@ -418,19 +419,27 @@ void TrapRunner::look() {
   }
   for (auto [pid, status] : stopped)
     if (tracees_.count(pid)) finish(pid, ended_by_host(status), false);
-  unsigned runnable = 1, active = 1;  // the runner itself
   for (auto& [pid, tracee] : tracees_) {
     std::uint64_t rung = 0;
     [[maybe_unused]] ssize_t emptied = read(tracee->doorbell, &rung, sizeof rung);
-    if (__atomic_load_n(&tracee->page->program_sleeps, __ATOMIC_RELAXED) == 0) ++runnable;
-    if (!tracee->waiting && !tracee->held) ++active;
   }
-  // No word from the host counts as a busy machine: sleeping is never
-  // slower than ptrace, spinning in the wrong place is.
-  std::optional<unsigned> host = load_.runnable();
-  const bool pays = host && trap::spinning_pays(*host, runnable, active, cpus_);
+  const bool pays = spinning_pays_now() || spinning_pays_now();
   set_spinning(pays);
   place(!pays);
+}
+
+// One sample of the host's runnable tasks against the runner's own. No word
+// from the host counts as a busy machine: sleeping is never slower than
+// ptrace, spinning in the wrong place is.
+bool TrapRunner::spinning_pays_now() {
+  std::optional<unsigned> host = load_.runnable();
+  if (!host) return false;
+  unsigned runnable = 1, active = 1;  // the runner itself, reading
+  for (auto& [pid, tracee] : tracees_) {
+    if (tracee->state->runnable().value_or(false)) ++runnable;
+    if (!tracee->waiting && !tracee->held) ++active;
+  }
+  return trap::spinning_pays(*host, runnable, active, cpus_);
 }
 
 // Without spinning, every hand-off is a wake-up: on one CPU that is a
@@ -458,7 +467,7 @@ void TrapRunner::place(bool together) {
 void TrapRunner::set_spinning(bool pays) {
   if (pays == spinning_) return;
   spinning_ = pays;
-  if (!pays) spin_ = kSpinMin;  // back to spinning, the budget grows from the least
+  if (pays) spin_ = kSpinMax;  // back to spinning: from the whole budget, which a miss halves
   for (auto& [pid, tracee] : tracees_) __atomic_store_n(&tracee->page->may_spin, pays ? 1u : 0u, __ATOMIC_RELAXED);
 }
 

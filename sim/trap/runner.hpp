@@ -26,8 +26,11 @@
 //
 // Spinning pays only while the runner and its programs each have a CPU
 // (trap/contention.hpp): every kLookEvery, even while busy, the runner
-// samples the host's runnable tasks, and while they would not all find a
-// CPU it neither spins nor lets the handlers spin (the page's may_spin), so
+// samples the host's runnable tasks and which of them are its own (as the
+// host says, not the page: a program just woken still reads as asleep
+// there), and while they would not all find a CPU (in two samples running,
+// so that a task passing by does not count) it neither spins nor lets the
+// handlers spin (the page's may_spin), so
 // that every hand-off is a sleep and a wake-up, as under ptrace. The same
 // look catches ends and stops from outside and empties the doorbells, so
 // that the hand-off itself needs no more than the one wait.
@@ -67,9 +70,13 @@ class TrapRunner : public Runner {
 
   // How long the runner keeps looking at the pages before it sleeps: a
   // budget between these, doubled when a request came while looking and
-  // halved when none did, so that a runner sharing its CPU with the
-  // programs (or a busy machine) soon stops spinning.
-  static constexpr std::chrono::nanoseconds kSpinMin{1'000};
+  // halved when none did, so that a program computing between its calls
+  // does not keep the runner spinning. The least is above the time a
+  // program takes from one answer to its next request (return from the
+  // handler, a signal's delivery: some microseconds on a virtual machine),
+  // or a budget once low would stay low, every call waking a sleeping
+  // runner. Spinning happens only while it pays, on a CPU nobody else wants.
+  static constexpr std::chrono::nanoseconds kSpinMin{20'000};
   static constexpr std::chrono::nanoseconds kSpinMax{50'000};
   // The longest sleep without looking at the pages and the ends again.
   static constexpr std::chrono::milliseconds kSleepMax{10};
@@ -85,6 +92,7 @@ class TrapRunner : public Runner {
     std::optional<TraceeMemory> memory;
     int doorbell = -1;
     int pidfd = -1;
+    std::unique_ptr<trap::TaskProbe> state;  // whether it is runnable, as the host says
     trap::HandOff* page = nullptr;  // the runner's mapping of the hand-off page
     bool waiting = false;           // its call blocks
     bool parked = false;            // answered idle, held back
@@ -118,6 +126,7 @@ class TrapRunner : public Runner {
   void sleep(std::optional<SteadyTime> wake);
   void collect(timespec timeout);
   void look();
+  bool spinning_pays_now();
   void set_spinning(bool pays);
   void place(bool together);
   Tracee& tracee(u64 pid);

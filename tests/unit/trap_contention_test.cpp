@@ -2,6 +2,7 @@
 // /proc/loadavg gives it, and the rule that every task of the runner's must
 // find a CPU beside everybody else's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "trap/contention.hpp"
 
@@ -24,6 +25,21 @@ TEST(TrapContention, RunnableCountOfLoadavg) {
       {"", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(runnable_in_loadavg(row.text), row.runnable) << row.text;
+}
+
+TEST(TrapContention, RunnableStateOfAStatLine) {
+  struct Row {
+    const char* text;
+    std::optional<bool> runnable;
+  } rows[] = {
+      {"4567 (mirror) R 1 4567 4567 0 -1", true},
+      {"4567 (mirror) S 1 4567 4567 0 -1", false},
+      {"4567 (a) R (b) S 1 4567", false},  // a name holding ") R ": the last ") " counts
+      {"4567 (x) ) R 1", true},
+      {"4567 (mirror)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(sim::trap::runnable_in_stat(row.text), row.runnable) << row.text;
 }
 
 TEST(TrapContention, SpinningPaysOnlyWithACpuForEachOfOurTasks) {
@@ -50,6 +66,9 @@ TEST(TrapContention, TheHostSaysHowManyRun) {
   std::optional<unsigned> runnable = sim::trap::LoadProbe().runnable();
   ASSERT_TRUE(runnable.has_value());
   EXPECT_GE(*runnable, 1u);
+  // Nor is the reader itself ever asleep as it reads its own state.
+  EXPECT_EQ(sim::trap::TaskProbe(getpid()).runnable(), std::optional<bool>(true));
+  EXPECT_EQ(sim::trap::TaskProbe(-1).runnable(), std::nullopt);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ std::vector<Case> token_cases() {
        .programs = {token(kForged + kRestricted + "TOKEN-EXPIRY-NEVER-FIRED\n", "exit 7",
                           {{"yield_now", kExpiryPolls + 1}, {"fs_read", 2 + kExpiryPolls + 1}, {"cap_revoke", 0}})},
        .inject = {e2e::on_args("token-scout", Call::cap_restrict, {0, 2, 2}, 0)},
-       .image_backend = "ptrace"},
+       .image_backend = "qemu"},
       {.name = "token-scout: an expiry that lapses at once ends the wait before any yield",
        .programs = {token(kTokenOk, "exit 0", {{"yield_now", 0}, {"fs_read", 3}})},
        .inject = {token_nth(Call::fs_read, 3, ERR_DENIED)}},

@@ -229,7 +229,13 @@ int run_cases(std::span<const Case> cases, const std::string& filter) {
 }
 
 int table_main(std::span<const Case> cases, int argc, char** argv) {
-  return run_cases(cases, argc > 1 ? argv[1] : "");
+  const std::string argument = argc > 1 ? argv[1] : "";
+  if (argument != "--long-rows") return run_cases(cases, argument);
+  // The rows that run on their image under the backend of this run.
+  std::vector<Case> long_rows;
+  for (const Case& c : cases)
+    if (!c.image_backend.empty() && c.image_backend == sim::default_backend()) long_rows.push_back(c);
+  return run_cases(long_rows, "");
 }
 
 sim::Injection nth(const std::string& program, sim::Call call, sim::u64 n, sim::u64 result,

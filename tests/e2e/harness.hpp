@@ -70,11 +70,13 @@ struct Case {
   // budget of calls, where each program also has a row on its real image.
   bool in_process = false;
   // The row on a program's real image that spends a whole budget: the
-  // image runs under this backend only, and in process under the other.
+  // image runs under this backend only, and in process under the others.
   // How a program counts its budget does not depend on how its calls are
   // intercepted (each backend's polls and yields are rows of their own),
-  // so one long run of the image is enough; the rows name either backend,
-  // so that each still carries long runs. Empty: as in_process says.
+  // so one long run of the image is enough. The rows name qemu, where a
+  // call costs a microsecond rather than the tens a host process switch
+  // costs; a table's long rows alone run with --long-rows (registered
+  // under qemu). Empty: as in_process says.
   std::string image_backend = {};
   // The programs run beside the whole default system (velmora-sim boot's
   // manifest), whose every verdict must hold too.

@@ -147,7 +147,7 @@ std::vector<Case> scout_cases() {
                    .programs = {scout(kIface + kBound + "WIRESCOUT-SEND-TIMEOUT\n", "exit 4",
                                       {{"udp_send", kBudget}, {"yield_now", kBudget}, {"udp_recv", 0}})},
                    .inject = {every(Call::udp_send, ERR_TIMED_OUT)},
-                   .image_backend = "trap"});
+                   .image_backend = "qemu"});
   cases.push_back({.name = "wire-scout: a short send of 24 fails without a retry",
                    .programs = {scout(kIface + kBound + "WIRESCOUT-SEND-FAILED\n", "exit 4",
                                       {{"udp_send", 1}, {"yield_now", 0}, {"udp_recv", 0}})},

@@ -83,7 +83,7 @@ std::vector<Case> mirror_cases() {
                    .programs = {with_settings(mirror(kMirrorTimeout, "exit 7",
                                                      {{"msg_recv", kBudget}, {"yield_now", kBudget}, {"msg_send", 0}}),
                                               kLongRun)},
-                   .image_backend = "ptrace"});
+                   .image_backend = "qemu"});
   // Wrong messages and errors are dropped at once, without a yield.
   cases.push_back({.name = "mirror: pingx, pin, PING and receive errors get no pong and no yield",
                    .programs = {mirror(kMirrorServed, "exit 0", {{"msg_recv", 9}, {"msg_send", 3}, {"yield_now", 0}})},
@@ -131,7 +131,7 @@ std::vector<Case> rally_cases() {
                                                     {{"msg_send", 1}, {"msg_recv", kBudget - 1},
                                                      {"yield_now", kBudget - 1}}),
                                               kLongRun)},
-                   .image_backend = "trap"});
+                   .image_backend = "qemu"});
   cases.push_back({.name = "rally-caller alone, ping refused with ERR_TIMED_OUT: no receive at all",
                    .programs = {with_settings(rally("RALLY-CALLER-FAILED\n", "exit 1",
                                                     {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),
@@ -326,7 +326,7 @@ std::vector<Case> caller_cases() {
                    .programs = {with_settings(caller("METROCALL-RECV-TIMEOUT\n", "exit 2",
                                                      {{"msg_send", 1}, {"msg_recv", kBudget}, {"yield_now", kBudget}}),
                                               kLongRun)},
-                   .image_backend = "ptrace"});
+                   .image_backend = "qemu"});
   cases.push_back({.name = "metronome-caller: request refused with ERR_TIMED_OUT: send timeout",
                    .programs = {with_settings(caller("METROCALL-SEND-TIMEOUT\n", "exit 1",
                                                      {{"msg_send", kBudget}, {"msg_recv", 0}, {"yield_now", kBudget}}),

@@ -18,7 +18,7 @@ const std::vector<std::string>& runner_backends();
 // VELMORA_BACKEND when set (so that a whole test suite can be run under
 // either), else trap: it holds every table and every defect as ptrace
 // does, and is never slower, since it spins only while the machine has a
-// CPU to spare (trap/contention.hpp) and otherwise waits as ptrace does.
+// CPU to spare (platform/contention.hpp) and otherwise waits as ptrace does.
 std::string default_backend();
 
 // A backend whose host program is not installed: a usage problem of the

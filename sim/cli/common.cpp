@@ -131,12 +131,18 @@ Shard shard_option(const std::string& shard) {
   }
 }
 
-void add_backend_option(CLI::App& command, std::string& backend) {
+void add_backend_option(CLI::App& command, std::string& backend,
+                        const std::vector<std::pair<std::string, std::string>>& more) {
   std::string names;
-  for (const std::string& name : runner_backends()) names += (names.empty() ? "" : ", ") + name;
+  std::vector<std::string> allowed = runner_backends();
+  for (const std::string& name : allowed) names += (names.empty() ? "" : ", ") + name;
+  for (const auto& [name, what] : more) {
+    names += ", " + name + " (" + what + ")";
+    allowed.push_back(name);
+  }
   command.add_option("--backend", backend,
                      "how calls are intercepted: " + names + " (default: $VELMORA_BACKEND, else trap)")
-      ->check(CLI::IsMember(runner_backends()));
+      ->check(CLI::IsMember(allowed));
 }
 
 void check_backend_name(const std::string& backend) {

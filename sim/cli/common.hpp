@@ -87,7 +87,9 @@ std::string read_file(const std::string& path);
 CLI::Validator input_file();
 
 // --backend NAME, one of runner_backends().
-void add_backend_option(CLI::App& command, std::string& backend);
+// `more`: further names the command takes, each with what it means.
+void add_backend_option(CLI::App& command, std::string& backend,
+                        const std::vector<std::pair<std::string, std::string>>& more = {});
 // A backend that got past the flag's check came from VELMORA_BACKEND: a
 // usage error when it names no backend.
 void check_backend_name(const std::string& backend);

@@ -39,9 +39,9 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   (up to where a run was stopped).
   Without program names every program with a sheet (an oracle) is fuzzed; one
   without is named, at the start and in the last line. Progress, with an
-  estimate of the time left, goes to standard error. --runs 200 over every
-  program (4200 runs) took 6.5 minutes on a busy 2-core machine; the time
-  grows with --runs.
+  estimate of the time left, goes to standard error. --runs 2000 over every
+  program (58,003 runs) took 91 s with --backend auto on a quiet 2-core
+  machine, 195 s under trap with --jobs 2; the time grows with --runs.
 Spreading a campaign: --jobs N makes N runs at once on this machine, each
   in a worker process of its own; --shard K/N (or the environment's
   TEST_SHARD_INDEX, from 0, and TEST_TOTAL_SHARDS) makes only part K of N
@@ -61,7 +61,8 @@ struct FuzzFlags {
 
 int fuzz(FuzzFlags& flags) {
   auto& options = flags.options;
-  check_backend_name(flags.backend);
+  const bool automatic = flags.backend == "auto";
+  if (!automatic) check_backend_name(flags.backend);
   options.bin_dir = std::filesystem::absolute(options.bin_dir.empty() ? default_bin_dir() : options.bin_dir).string();
   // A program named must be one a run can be judged for.
   std::vector<std::string> judged = sim::fuzz::default_programs(options.bin_dir);
@@ -80,7 +81,8 @@ int fuzz(FuzzFlags& flags) {
   if (!error) options.command = self.string();
   options.progress = &std::cerr;
   options.progress_in_place = isatty(STDERR_FILENO) != 0;
-  options.runner = backend_factory(flags.backend);
+  options.runner = backend_factory(automatic ? std::string("trap") : flags.backend);
+  options.auto_backend = automatic;
   options.shard = shard_option(flags.shard);
   return sim::fuzz::run_fuzz(options, std::cout) == 0 ? 0 : 1;
 }
@@ -106,7 +108,8 @@ Command add_fuzz_command(CLI::App& app) {
   fuzz_app->add_option("--scenario-dir", options.scenario_dir,
                        "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
-  add_backend_option(*fuzz_app, flags->backend);
+  add_backend_option(*fuzz_app, flags->backend,
+                     {{"auto", "per program, the faster of qemu and trap (each timed on the program's first run)"}});
   fuzz_app->add_option("--jobs", options.jobs, "runs made at once, each in a worker process")
       ->check(CLI::Range(1u, 256u));
   add_shard_option(*fuzz_app, flags->shard);

@@ -14,7 +14,9 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "backends/backends.hpp"
 #include "fuzz/answers.hpp"
 #include "fuzz/campaign.hpp"
 #include "fuzz/oracles.hpp"
@@ -26,6 +28,7 @@
 #include "model/scenario.hpp"
 #include "model/text.hpp"
 #include "programs/sheets.hpp"
+#include "qemu/vm.hpp"
 #include "runner/runner.hpp"
 #include "system/system.hpp"
 #include "system/workers.hpp"
@@ -151,8 +154,9 @@ RunResult run_once(const FuzzOptions& options, const std::string& program, u64 r
 
   ProgramSettings settings;
   settings.time_limit_seconds = options.time_limit_seconds;
-  if (!options.runner) throw std::invalid_argument("fuzzing needs a runner factory");
-  std::unique_ptr<Runner> chosen = options.runner.make(kernel, options.bin_dir, settings);
+  const RunnerFactory& factory = runner_for(options, program);
+  if (!factory) throw std::invalid_argument("fuzzing needs a runner factory");
+  std::unique_ptr<Runner> chosen = factory.make(kernel, options.bin_dir, settings);
   Runner& runner = *chosen;
   kernel.set_launcher(&runner);
   Process& process = admit(kernel, program);
@@ -348,8 +352,13 @@ UnitResult run_unit(const FuzzOptions& options, const std::string& program, u64 
 }
 
 Campaign campaign_of(const FuzzOptions& options, const std::vector<std::string>& programs) {
-  return Campaign{options.seed,        options.runs,           options.only_run, options.call_budget,
-                  options.time_limit_seconds, options.runner.name, programs};
+  return Campaign{options.seed,
+                  options.runs,
+                  options.only_run,
+                  options.call_budget,
+                  options.time_limit_seconds,
+                  options.auto_backend ? std::string("auto") : options.runner.name,
+                  programs};
 }
 
 // Runs the units, options.jobs at a time, with progress on its own stream;
@@ -361,9 +370,29 @@ class UnitRunner {
   UnitRunner(const UnitRunner&) = delete;
   UnitRunner& operator=(const UnitRunner&) = delete;
 
+  // Under the backend chosen per program, the runs on qemu go options.jobs
+  // at a time, and those kept on trap (programs that compute more than they
+  // call) twice as many: a job is a machine beside its host side, two CPUs.
   std::vector<UnitResult> run(const std::vector<std::pair<std::string, u64>>& units) {
+    if (!options_.auto_backend) return run(units, options_.jobs);
+    std::vector<std::pair<std::string, u64>> emulated, trapped;
+    for (const auto& unit : units)
+      (runner_for(options_, unit.first).name == "qemu" ? emulated : trapped).push_back(unit);
+    std::vector<UnitResult> from_emulated = run(emulated, options_.jobs);
+    std::vector<UnitResult> from_trapped = run(trapped, options_.jobs * 2);
+    // Back in the order given.
+    std::vector<UnitResult> results;
+    std::size_t e = 0, t = 0;
+    for (const auto& unit : units)
+      results.push_back(std::move(runner_for(options_, unit.first).name == "qemu" ? from_emulated[e++] : from_trapped[t++]));
+    return results;
+  }
+
+ private:
+  std::vector<UnitResult> run(const std::vector<std::pair<std::string, u64>>& units, unsigned jobs) {
+    if (units.empty()) return {};
     std::vector<std::string> texts = run_in_workers(
-        units.size(), options_.jobs,
+        units.size(), jobs,
         [&](std::size_t i) { return unit_json(run_unit(options_, units[i].first, units[i].second)); },
         [&](std::size_t finished) { progress_.update(done_ + finished); });
     done_ += units.size();
@@ -372,7 +401,6 @@ class UnitRunner {
     return results;
   }
 
- private:
   const FuzzOptions& options_;
   Progress progress_;
   u64 done_ = 0;
@@ -485,7 +513,66 @@ std::string replay_command(const FuzzOptions& options, const std::string& progra
   return shell_word(options.command) + " fuzz --seed " + std::to_string(options.seed) + " --run " +
          std::to_string(run) + " --calls " + std::to_string(options.call_budget) + " --time-limit " +
          number_text(options.time_limit_seconds) + " --bin-dir " + shell_word(options.bin_dir) + " --backend " +
-         shell_word(options.runner.name) + " " + shell_word(program);
+         shell_word(runner_for(options, program).name) + " " + shell_word(program);
+}
+
+const RunnerFactory& runner_for(const FuzzOptions& options, const std::string& program) {
+  auto it = options.program_runner.find(program);
+  return it != options.program_runner.end() ? it->second : options.runner;
+}
+
+void choose_backends(FuzzOptions& options, const std::vector<std::string>& programs, std::ostream* note) {
+  const RunnerFactory trapped = backend_factory("trap"), emulated_cpu = backend_factory("qemu");
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  bool qemu_starts = options.jobs * 2 <= cpus;
+  // The time of the program's first kTimedRuns runs, after one run that
+  // sets up what later runs reuse (the image's template, the machine);
+  // nothing when the backend cannot start it. `calls`: whether any run made
+  // a call.
+  constexpr u64 kTimedRuns = 5;
+  auto timed = [&](const RunnerFactory& factory, const std::string& program,
+                   bool& calls) -> std::optional<double> {
+    FuzzOptions one = options;
+    one.program_runner.clear();
+    one.runner = factory;
+    try {
+      calls = run_once(one, program, 0).calls != 0;
+      if (!calls) return 0.0;  // computes only: trap's, however long it takes
+      const auto began = std::chrono::steady_clock::now();
+      for (u64 run = 0; run < kTimedRuns; ++run) calls = run_once(one, program, run).calls != 0 || calls;
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> on_trap;
+  for (const std::string& program : programs) {
+    bool calls = false;
+    const std::optional<double> under_trap = timed(trapped, program, calls);
+    std::optional<double> under_qemu;
+    // A program that makes no call only computes, which trap runs natively.
+    if (qemu_starts && calls) {
+      under_qemu = timed(emulated_cpu, program, calls);
+      qemu_starts = under_qemu.has_value();
+    }
+    // Kept on trap only when far faster there: its runs go two at a time,
+    // and beside another run its calls lose the spinning that made them
+    // cheap alone (each becomes two process switches); what it gains is
+    // computing natively.
+    constexpr double kTrapMargin = 3;
+    const bool emulated = under_qemu && (!under_trap || *under_qemu < *under_trap * kTrapMargin);
+    options.program_runner[program] = emulated ? emulated_cpu : trapped;
+    if (!emulated) on_trap.push_back(program);
+  }
+  // Workers start machines of their own.
+  if (options.jobs > 1) qemu::end_kept_vm();
+  if (!note) return;
+  if (on_trap.size() == programs.size())
+    *note << "fuzz: backend auto: trap for every program" << (qemu_starts ? "" : " (qemu needs two CPUs a job, and QEMU)")
+          << "\n";
+  else
+    *note << "fuzz: backend auto: qemu, and trap for " << (on_trap.empty() ? "none" : escaped(joined(on_trap)))
+          << " (faster there)\n";
 }
 
 u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
@@ -498,7 +585,9 @@ u64 run_fuzz(const FuzzOptions& options, std::ostream& out) {
       out << "not fuzzed, no sheet to judge a run: " << escaped(joined(unjudged)) << "\n";
   }
   check_programs(options, programs);
-  CampaignResults results{campaign_of(options, programs), options.shard, run_campaign(options, programs, out)};
+  FuzzOptions chosen = options;
+  if (chosen.auto_backend) choose_backends(chosen, programs, options.progress);
+  CampaignResults results{campaign_of(chosen, programs), chosen.shard, run_campaign(chosen, programs, out)};
   if (!options.json_file.empty()) {
     std::ofstream file(options.json_file);
     file << results_json(results);

@@ -15,6 +15,7 @@
 // the calls themselves may shift.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,11 +40,29 @@ struct FuzzOptions {
   bool progress_in_place = false;       // one line rewritten in place (a terminal)
   std::string scenario_dir;             // each finding (or the replayed run) as a scenario file here
   RunnerFactory runner;                 // makes each run's runner (backends/backends.hpp names them)
+  // The backend chosen per program rather than given: of qemu and trap,
+  // the one whose runs of the program take less time (choose_backends).
+  bool auto_backend = false;
+  std::map<std::string, RunnerFactory> program_runner;  // the choice; else `runner`
   std::string command = "velmora-sim";  // how replay lines start (the CLI gives its own path)
   unsigned jobs = 1;                    // runs made at once, each worker a process of its own
   Shard shard;                          // the part of the campaign to run
   std::string json_file;                // the results as JSON (fuzz/campaign.hpp), for merge
 };
+
+// The runner factory of a program's runs.
+const RunnerFactory& runner_for(const FuzzOptions& options, const std::string& program);
+
+// Chooses each program's backend for auto_backend: its first five runs
+// timed under trap and under qemu (after a run that sets up what later runs
+// reuse: the image's template, the machine); trap kept only where it is
+// three times faster (its runs go two at a time, and beside another run its
+// calls cost far more than alone). qemu is a
+// candidate only where it can have two CPUs per job (its emulated CPU and
+// the host's side), only when it starts, and only for a program that makes
+// calls. Findings do not depend on the backend; only the time does. Says
+// what it chose on `note`.
+void choose_backends(FuzzOptions& options, const std::vector<std::string>& programs, std::ostream* note);
 
 // The programs this build made, in name order.
 const std::vector<std::string>& built_programs();

@@ -1,6 +1,8 @@
 #include "qemu/machine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +31,10 @@ namespace {
 // standard input is one end of the wake-up socket.
 constexpr int kRamFd = 3, kStubFd = 4, kDoorbellFd = 5;
 
-// How long the host looks at the page before it sleeps on the doorbell.
+// How long the host looks at the page before it sleeps on the doorbell,
+// while spinning pays; and how often that is judged.
 constexpr std::chrono::microseconds kSpin{30};
+constexpr std::chrono::milliseconds kJudgeEvery{10};
 // How often a waiting host looks at the machine's timer.
 constexpr std::chrono::milliseconds kWatchPeriod{200};
 
@@ -253,8 +258,10 @@ std::optional<StubEvent> Machine::wait(std::optional<SteadyTime> until) {
   if (!failure_.empty()) throw MachineFailure(failure_);
   HandOff& h = *page_;
   const auto arrived = [&] { return __atomic_load_n(&h.event_seq, __ATOMIC_SEQ_CST) != events_seen_; };
-  const SteadyTime spin_end = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned round = 0;; ++round) {
+  const SteadyTime began = std::chrono::steady_clock::now();
+  judge_spinning(began);
+  const SteadyTime spin_end = began + kSpin;
+  for (unsigned round = 0; spinning_; ++round) {
     if (arrived()) return take_event();
     if ((round & 15) == 15 && std::chrono::steady_clock::now() >= spin_end) break;
     __builtin_ia32_pause();
@@ -280,6 +287,41 @@ std::optional<StubEvent> Machine::wait(std::optional<SteadyTime> until) {
       ended();
     }
   }
+}
+
+// Whether the host and the stub spin for each other, judged every
+// kJudgeEvery from the host's runnable tasks: QEMU's threads and this one
+// are ours, and the host and QEMU's CPU must each find a CPU beside
+// everybody else's (in one of two samples running, so that a task passing
+// by does not count).
+void Machine::judge_spinning(SteadyTime now) {
+  if (now - judged_ < kJudgeEvery) return;
+  judged_ = now;
+  spinning_ = spinning_pays_now() || spinning_pays_now();
+  __atomic_store_n(&page_->may_spin, spinning_ ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
+bool Machine::spinning_pays_now() {
+  std::optional<unsigned> host = load_.runnable();
+  if (!host) return false;
+  unsigned ours = 1;  // this thread, reading
+  const std::string tasks = "/proc/" + std::to_string(qemu_) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char text[1024];
+      const int fd = open((tasks + "/" + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t got = read(fd, text, sizeof text);
+      close(fd);
+      if (got > 0 && runnable_in_stat(std::string_view(text, std::size_t(got))).value_or(false)) ++ours;
+    }
+    closedir(dir);
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  // The host and the emulated CPU, as they would run spinning.
+  return spinning_pays(*host, ours, 2, unsigned(CPU_COUNT(&cpus)));
 }
 
 // The timer's ticks, looked at now and then: a machine whose timer stands

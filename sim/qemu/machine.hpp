@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "platform/contention.hpp"
 #include "platform/errors.hpp"
 #include "qemu/guest_ram.hpp"
 #include "qemu/protocol.hpp"
@@ -91,6 +92,8 @@ class Machine {
   void close_all();
   StubEvent take_event();
   void watch(SteadyTime now);
+  void judge_spinning(SteadyTime now);
+  bool spinning_pays_now();
   [[noreturn]] void ended();
   [[noreturn]] void fail(std::string why);
   std::string qemu_said();
@@ -110,6 +113,9 @@ class Machine {
   std::uint64_t last_ticks_ = 0;
   SteadyTime last_tick_seen_{};
   SteadyTime watched_{};
+  LoadProbe load_;
+  SteadyTime judged_{};         // when spinning was last judged
+  bool spinning_ = false;       // spinning pays: QEMU and the host each have a CPU
   double start_seconds_ = 0;
   bool started_ = false;  // the stub is ready: its timer ticks
   std::string failure_;

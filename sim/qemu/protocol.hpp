@@ -208,6 +208,10 @@ struct HandOff {
   // The stub halts for the next interrupt instead of looking at
   // command_seq: the host sends the wake-up byte only then.
   uint32_t stub_halts;
+  // The stub may spin for the next command: the host says so only while
+  // QEMU and the host each have a CPU (platform/contention.hpp); otherwise
+  // the stub halts at once and the host's CPU time goes to answering.
+  uint32_t may_spin;
   uint32_t rewrite_count;
   uint64_t rewrite[kMaxRewrite];  // physical pages
 

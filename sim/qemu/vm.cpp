@@ -1,5 +1,7 @@
 #include "qemu/vm.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
@@ -10,6 +12,7 @@ namespace {
 struct Kept {
   std::string qemu;
   std::uint64_t ram_bytes = 0;
+  pid_t owner = 0;  // the process that started the machine and talks to it
   Vm vm;
 };
 
@@ -23,6 +26,12 @@ Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes) {
     std::lock_guard<std::mutex> hold(g_lock);
     std::optional<Kept> kept = std::move(g_kept);
     g_kept.reset();
+    if (kept && kept->owner != getpid()) {
+      // Inherited through a fork: the machine is the parent's to use and to
+      // end; this process lets go of it without a word to QEMU.
+      [[maybe_unused]] Vm* left = new Vm(std::move(kept->vm));
+      kept.reset();
+    }
     if (kept && kept->qemu == qemu && kept->ram_bytes == ram_bytes && kept->vm.machine->alive())
       return std::move(kept->vm);
   }
@@ -34,9 +43,17 @@ Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes) {
 
 void keep_vm(Vm vm) {
   if (!vm.machine || !vm.machine->alive()) return;
-  Kept kept{vm.machine->qemu(), vm.machine->ram().size(), std::move(vm)};
+  Kept kept{vm.machine->qemu(), vm.machine->ram().size(), getpid(), std::move(vm)};
   std::lock_guard<std::mutex> hold(g_lock);
   g_kept = std::move(kept);
+}
+
+void end_kept_vm() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_kept && g_kept->owner != getpid()) {
+    [[maybe_unused]] Vm* left = new Vm(std::move(g_kept->vm));
+  }
+  g_kept.reset();
 }
 
 }  // namespace sim::qemu

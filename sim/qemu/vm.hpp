@@ -1,7 +1,7 @@
 // A machine with what the host keeps of its memory: the page pool and the
 // space whose table root the stub may still have loaded. A runner takes
 // one when it starts and gives it back when done; the next runner of the
-// same process then finds the machine started (a QEMU takes a good part of
+// same process (never a process forked from it) then finds the machine started (a QEMU takes a good part of
 // a second to reach the stub), with every program page given back. One
 // machine runs one run's programs at a time.
 #pragma once
@@ -30,5 +30,9 @@ Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes);
 
 // Keeps the machine for the next take_vm (the one kept before ends).
 void keep_vm(Vm vm);
+
+// Ends the machine kept, if any: before the process forks workers, each of
+// which starts its own (a machine kept by another process is never taken).
+void end_kept_vm();
 
 }  // namespace sim::qemu

@@ -148,7 +148,7 @@ void TrapRunner::start_image(Process& process, const std::string& path, const Pr
   tracee->platform = std::move(prepared.platform);
   tracee->memory.emplace(tracee->host);
   try {
-    tracee->state = std::make_unique<trap::TaskProbe>(tracee->host);
+    tracee->state = std::make_unique<TaskProbe>(tracee->host);
     tracee->pidfd = static_cast<int>(syscall(SYS_pidfd_open, tracee->host, 0));
     if (tracee->pidfd < 0) fail("pidfd_open");
     trap::OwnPieces own = trap::arm(tracee->host, tracee->pidfd);
@@ -439,7 +439,7 @@ bool TrapRunner::spinning_pays_now() {
     if (tracee->state->runnable().value_or(false)) ++runnable;
     if (!tracee->waiting && !tracee->held) ++active;
   }
-  return trap::spinning_pays(*host, runnable, active, cpus_);
+  return spinning_pays(*host, runnable, active, cpus_);
 }
 
 // Without spinning, every hand-off is a wake-up: on one CPU that is a

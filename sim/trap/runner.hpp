@@ -25,7 +25,7 @@
 // of its page.
 //
 // Spinning pays only while the runner and its programs each have a CPU
-// (trap/contention.hpp): every kLookEvery, even while busy, the runner
+// (platform/contention.hpp): every kLookEvery, even while busy, the runner
 // samples the host's runnable tasks and which of them are its own (as the
 // host says, not the page: a program just woken still reads as asleep
 // there), and while they would not all find a CPU (in two samples running,
@@ -58,7 +58,7 @@
 #include "platform/layout.hpp"
 #include "platform/tracee.hpp"
 #include "runner/runner.hpp"
-#include "trap/contention.hpp"
+#include "platform/contention.hpp"
 #include "trap/handler.hpp"
 
 namespace sim {
@@ -92,7 +92,7 @@ class TrapRunner : public Runner {
     std::optional<TraceeMemory> memory;
     int doorbell = -1;
     int pidfd = -1;
-    std::unique_ptr<trap::TaskProbe> state;  // whether it is runnable, as the host says
+    std::unique_ptr<TaskProbe> state;  // whether it is runnable, as the host says
     trap::HandOff* page = nullptr;  // the runner's mapping of the hand-off page
     bool waiting = false;           // its call blocks
     bool parked = false;            // answered idle, held back
@@ -134,7 +134,7 @@ class TrapRunner : public Runner {
   int epoll_ = -1;
   std::chrono::nanoseconds spin_ = kSpinMax;
   SteadyTime looked_{};
-  trap::LoadProbe load_;
+  LoadProbe load_;
   unsigned cpus_ = 1;          // the CPUs the runner and its programs may use
   bool spinning_ = false;      // spinning pays now
   bool together_ = false;      // the runner and its programs on one CPU

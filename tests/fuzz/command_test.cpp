@@ -135,6 +135,35 @@ TEST(FuzzCommand, ReplayLineReproducesTheFinding) {
   EXPECT_EQ(findings(again.text)[0], finding);
 }
 
+// With the backend chosen per program, the findings are those of one
+// backend throughout, and each replay line names the backend its run had
+// (and gives the run back).
+TEST(FuzzCommand, AutoBackendKeepsTheFindingsAndNamesEachRunsBackend) {
+  TempDir bin;
+  impostor_bin(bin.path());
+  const std::string campaign = " fuzz --seed 5 --runs 8 --calls 700 --time-limit 4 --bin-dir " + bin.path().string() +
+                               " keepsake";
+  Output trap = run(sim() + campaign + " --backend trap");
+  Output automatic = run(sim() + campaign + " --backend auto");
+  EXPECT_EQ(automatic.status, 1) << automatic.text;
+  EXPECT_NE(automatic.text.find("fuzz: backend auto: "), std::string::npos) << automatic.text;
+  auto headings = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (const auto& block : findings(text)) lines.push_back(block[0]);
+    return lines;
+  };
+  ASSERT_FALSE(headings(trap.text).empty()) << trap.text;
+  EXPECT_EQ(headings(automatic.text), headings(trap.text));
+  std::vector<std::string> finding = perturbed_finding(automatic.text);
+  ASSERT_FALSE(finding.empty()) << automatic.text;
+  const std::string replay = after(finding, "  replay: ");
+  EXPECT_TRUE(replay.find(" --backend qemu ") != std::string::npos || replay.find(" --backend trap ") != std::string::npos)
+      << replay;
+  Output again = run(replay);
+  ASSERT_EQ(findings(again.text).size(), 1u) << again.text;
+  EXPECT_EQ(findings(again.text)[0], finding);
+}
+
 // The finding written as a scenario and replayed by `run` prints the same
 // transcript.
 TEST(FuzzCommand, ScenarioFileReplaysUnderRun) {

@@ -29,7 +29,7 @@ constexpr uint32_t kApicMasked = 1u << 16, kApicPeriodic = 1u << 17, kApicEnable
 constexpr uint32_t kApicCountsPerTick = uint32_t(kTickMicroseconds * 1000);
 // How long the stub spins for a command before it halts until the host's
 // wake-up byte or the next tick (TSC cycles; the emulated TSC runs at
-// about the host's rate).
+// about the host's rate), while the host says spinning pays.
 constexpr uint64_t kSpinCycles = 200'000;
 
 HandOff& handoff() { return *reinterpret_cast<HandOff*>(HANDOFF_VIRT); }
@@ -274,7 +274,7 @@ void swap_state(HandOff& h) {
   for (;;) {
     const uint64_t start = rdtsc();
     while (__atomic_load_n(&h.command_seq, __ATOMIC_ACQUIRE) == g_command_seen) {
-      if (rdtsc() - start < kSpinCycles) {
+      if (__atomic_load_n(&h.may_spin, __ATOMIC_RELAXED) != 0 && rdtsc() - start < kSpinCycles) {
         asm volatile("pause");
         continue;
       }

@@ -1,17 +1,17 @@
-// When the trap backend lets itself spin: the host's runnable count as
+// When a runner lets itself spin: the host's runnable count as
 // /proc/loadavg gives it, and the rule that every task of the runner's must
 // find a CPU beside everybody else's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "trap/contention.hpp"
+#include "platform/contention.hpp"
 
 namespace {
 
-using sim::trap::runnable_in_loadavg;
-using sim::trap::spinning_pays;
+using sim::runnable_in_loadavg;
+using sim::spinning_pays;
 
-TEST(TrapContention, RunnableCountOfLoadavg) {
+TEST(Contention, RunnableCountOfLoadavg) {
   struct Row {
     const char* text;
     std::optional<unsigned> runnable;
@@ -27,7 +27,7 @@ TEST(TrapContention, RunnableCountOfLoadavg) {
   for (const Row& row : rows) EXPECT_EQ(runnable_in_loadavg(row.text), row.runnable) << row.text;
 }
 
-TEST(TrapContention, RunnableStateOfAStatLine) {
+TEST(Contention, RunnableStateOfAStatLine) {
   struct Row {
     const char* text;
     std::optional<bool> runnable;
@@ -39,10 +39,10 @@ TEST(TrapContention, RunnableStateOfAStatLine) {
       {"4567 (mirror)", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(sim::trap::runnable_in_stat(row.text), row.runnable) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(sim::runnable_in_stat(row.text), row.runnable) << row.text;
 }
 
-TEST(TrapContention, SpinningPaysOnlyWithACpuForEachOfOurTasks) {
+TEST(Contention, SpinningPaysOnlyWithACpuForEachOfOurTasks) {
   struct Row {
     unsigned runnable, ours_runnable, ours_active, cpus;
     bool pays;
@@ -61,14 +61,14 @@ TEST(TrapContention, SpinningPaysOnlyWithACpuForEachOfOurTasks) {
     EXPECT_EQ(spinning_pays(row.runnable, row.ours_runnable, row.ours_active, row.cpus), row.pays) << row.what;
 }
 
-TEST(TrapContention, TheHostSaysHowManyRun) {
+TEST(Contention, TheHostSaysHowManyRun) {
   // The reader is running while it reads: the count is never 0.
-  std::optional<unsigned> runnable = sim::trap::LoadProbe().runnable();
+  std::optional<unsigned> runnable = sim::LoadProbe().runnable();
   ASSERT_TRUE(runnable.has_value());
   EXPECT_GE(*runnable, 1u);
   // Nor is the reader itself ever asleep as it reads its own state.
-  EXPECT_EQ(sim::trap::TaskProbe(getpid()).runnable(), std::optional<bool>(true));
-  EXPECT_EQ(sim::trap::TaskProbe(-1).runnable(), std::nullopt);
+  EXPECT_EQ(sim::TaskProbe(getpid()).runnable(), std::optional<bool>(true));
+  EXPECT_EQ(sim::TaskProbe(-1).runnable(), std::nullopt);
 }
 
 }  // namespace

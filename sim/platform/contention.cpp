@@ -1,4 +1,4 @@
-#include "trap/contention.hpp"
+#include "platform/contention.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <string>
 
-namespace sim::trap {
+namespace sim {
 
 std::optional<unsigned> runnable_in_loadavg(std::string_view text) {
   // Three averages, each followed by a space, then "running/total".
@@ -71,4 +71,4 @@ std::optional<unsigned> LoadProbe::runnable() const {
   return read ? runnable_in_loadavg(*read) : std::nullopt;
 }
 
-}  // namespace sim::trap
+}  // namespace sim

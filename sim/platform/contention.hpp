@@ -1,16 +1,17 @@
-// Whether spinning can pay. A runner that spins for requests, and a
-// handler that spins for its answer, win only while each has a CPU of its
-// own: a spinner that shares its CPU holds off the very peer it waits for,
-// and on a machine where tasks queue for a CPU it takes the time of others
-// and is itself preempted for whole time slices. The runner samples the
-// host's count of runnable tasks and spins (and lets its programs spin)
-// only while its own tasks would all find a CPU beside everybody else's.
+// Whether spinning can pay. A runner that spins for requests, and the other
+// side that spins for its answer (the trap backend's handler, the qemu
+// backend's stub), win only while each has a CPU of its own: a spinner that
+// shares its CPU holds off the very peer it waits for, and on a machine
+// where tasks queue for a CPU it takes the time of others and is itself
+// preempted for whole time slices. A runner samples the host's count of
+// runnable tasks and spins (and lets the other side spin) only while its
+// own tasks would all find a CPU beside everybody else's.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-namespace sim::trap {
+namespace sim {
 
 // The runnable tasks in the text of /proc/loadavg ("0.52 0.58 0.59 3/120
 // 4567": the fourth field's first number, which counts the reader itself).
@@ -57,4 +58,4 @@ class LoadProbe {
   int fd_ = -1;
 };
 
-}  // namespace sim::trap
+}  // namespace sim

@@ -29,6 +29,11 @@ struct Row {
   // it running until its limit: the end is the same however soon that
   // comes (0: as on the sound kernel).
   double faulty_limit = 0;
+  // Runs under the defect until it shows, at most this many: where the
+  // defect needs the host's timing (a holder of the processor must be
+  // interrupted twice before the observed program is done), one run may
+  // miss it.
+  int attempts = 1;
 };
 
 // The observed program's console lines and its end, one per line.
@@ -74,11 +79,14 @@ const std::vector<Row> kRows = {
      2, {}, 0.5},
     // whirl-bounded keeps its pid in rbx across the write of its marker.
     {"call-clobbers-callee-saved", {"halt-trap", "whirl-bounded"}, "WHIRL-BOUNDED-OK pid=2", "WHIRL-BOUNDED-OK pid=0\n"},
-    // The expiry of token-scout's read right is counted in ticks.
-    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit", 1, {}, 0.3},
+    // The expiry of token-scout's read right is counted in ticks: it never
+    // comes, and the wait ends at the time limit or, where calls are cheap
+    // enough (qemu), after its 100001 yields.
+    {"clock-stopped", {"token-scout"}, "TOKEN-EXPIRED-DENIED", "end: killed at time limit|TOKEN-EXPIRY-NEVER-FIRED", 1,
+     {}, 0.3},
     // treadmill never makes a call: nothing takes the processor from it, and
     // scribe-cycle, started after it, never gets to finish.
-    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 1.5, {3, 1.5}, 0.5},
+    {"no-preemption", {"treadmill", "scribe-cycle"}, "SCRIBE-OK", "end: killed at time limit", 1.5, {3, 1.5}, 0.5, 3},
 };
 
 // Whether text holds any of the "|"-separated alternatives.
@@ -101,6 +109,8 @@ TEST(PlatformDefects, EachDoesWhatItsLineSays) {
     Defects set;
     set.add(*defect);
     std::string faulty = observe(row, set, true);
+    for (int attempt = 1; attempt < row.attempts && !shows(faulty, row.faulty); ++attempt)
+      faulty = observe(row, set, true);
     EXPECT_TRUE(shows(faulty, row.faulty)) << row.defect << ":\n" << faulty;
   }
 }

@@ -33,41 +33,28 @@ std::optional<bool> runnable_in_stat(std::string_view text) {
   return text[name_end + 2] == 'R';
 }
 
-namespace {
+ProcFile::ProcFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
-// The start of a /proc file, up to 1 KiB: enough for the load average and
-// for a stat line's state, which follows the pid and a name of at most 16
-// bytes.
-std::optional<std::string_view> read_proc(int fd, char (&text)[1024]) {
-  if (fd < 0) return std::nullopt;
-  ssize_t got = ::pread(fd, text, sizeof text, 0);
+ProcFile::~ProcFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string_view> ProcFile::read(char (&text)[1024]) const {
+  if (fd_ < 0) return std::nullopt;
+  ssize_t got = ::pread(fd_, text, sizeof text, 0);
   if (got <= 0) return std::nullopt;
   return std::string_view(text, std::size_t(got));
 }
 
-}  // namespace
-
-TaskProbe::TaskProbe(int pid) : fd_(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
-
-TaskProbe::~TaskProbe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<bool> TaskProbe::runnable() const {
   char text[1024];
-  auto read = read_proc(fd_, text);
+  auto read = stat_.read(text);
   return read ? runnable_in_stat(*read) : std::nullopt;
-}
-
-LoadProbe::LoadProbe() : fd_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {}
-
-LoadProbe::~LoadProbe() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<unsigned> LoadProbe::runnable() const {
   char text[1024];
-  auto read = read_proc(fd_, text);
+  auto read = loadavg_.read(text);
   return read ? runnable_in_loadavg(*read) : std::nullopt;
 }
 

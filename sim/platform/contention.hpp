@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sim {
@@ -28,34 +29,43 @@ bool spinning_pays(unsigned runnable, unsigned ours_runnable, unsigned ours_acti
 // hold spaces and parentheses: the state follows the last ") ".
 std::optional<bool> runnable_in_stat(std::string_view text);
 
-// Whether one task is runnable now, read from its /proc/<pid>/stat through
-// a descriptor kept open (the task's own flags cannot be trusted, and lag
-// behind a wake-up the task has not yet run after). Nothing once the task
-// is gone or the host does not say.
-class TaskProbe {
+// A /proc file kept open, read from its start: up to 1 KiB, enough for the
+// load average and for a stat line's state (after the pid and a name of at
+// most 16 bytes). Nothing when it cannot be opened or read.
+class ProcFile {
  public:
-  explicit TaskProbe(int pid);
-  ~TaskProbe();
-  TaskProbe(const TaskProbe&) = delete;
-  TaskProbe& operator=(const TaskProbe&) = delete;
-  std::optional<bool> runnable() const;
+  explicit ProcFile(const std::string& path);
+  ~ProcFile();
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+  std::optional<std::string_view> read(char (&text)[1024]) const;
 
  private:
   int fd_ = -1;
 };
 
-// Reads the runnable count of the host, through a descriptor kept open.
+// Whether one task is runnable now, read from its /proc/<pid>/stat (the
+// task's own flags cannot be trusted, and lag behind a wake-up the task has
+// not yet run after). Nothing once the task is gone or the host does not
+// say.
+class TaskProbe {
+ public:
+  explicit TaskProbe(int pid) : stat_("/proc/" + std::to_string(pid) + "/stat") {}
+  std::optional<bool> runnable() const;
+
+ private:
+  ProcFile stat_;
+};
+
+// The runnable count of the host, from /proc/loadavg; nothing when the host
+// does not say.
 class LoadProbe {
  public:
-  LoadProbe();
-  ~LoadProbe();
-  LoadProbe(const LoadProbe&) = delete;
-  LoadProbe& operator=(const LoadProbe&) = delete;
-  // Nothing when the host does not say (no /proc).
+  LoadProbe() : loadavg_("/proc/loadavg") {}
   std::optional<unsigned> runnable() const;
 
  private:
-  int fd_ = -1;
+  ProcFile loadavg_;
 };
 
 }  // namespace sim

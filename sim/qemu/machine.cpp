@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -309,12 +309,7 @@ bool Machine::spinning_pays_now() {
   if (DIR* dir = opendir(tasks.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
-      char text[1024];
-      const int fd = open((tasks + "/" + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t got = read(fd, text, sizeof text);
-      close(fd);
-      if (got > 0 && runnable_in_stat(std::string_view(text, std::size_t(got))).value_or(false)) ++ours;
+      if (TaskProbe(std::atoi(entry->d_name)).runnable().value_or(false)) ++ours;
     }
     closedir(dir);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "defects/catalogue.hpp"
@@ -347,20 +348,25 @@ Demuxed demultiplex(const std::vector<Run>& runs, const KnownPrograms& programs,
   if (!tagged)
     for (std::size_t i = 0; i < runs.size(); ++i)
       if (runs[i].writer == Run::kUntagged) named[i] = (by_text[i] = program_of_text(runs[i].text, programs)).has_value();
+  // In a tagged log, a writer's piece taken as it stands that another
+  // writer's piece cut off (no line feed after it): the writer's next piece
+  // goes on with it, whatever else came between.
+  std::map<std::size_t, std::pair<std::string, std::size_t>> open;  // by program: the text so far, its log line
   for (std::size_t i = 0; i < runs.size();) {
     const Run& run = runs[i];
     const bool cut_mark = run.text.ends_with(kNoLineFeed);
     const bool log_cut = !run.ends_line && i + 1 == runs.size();
+    const bool goes_on = run.writer >= 0 && open.count(static_cast<std::size_t>(run.writer)) != 0;
     // The common lines need no search: a whole tagged line that is its
     // program's next expected line, an untagged line of a tagged log.
-    if (!cut_mark && !log_cut && run.opens_line && run.ends_line && run.writer >= 0 && programs[run.writer].expect &&
+    if (!goes_on && !cut_mark && !log_cut && run.opens_line && run.ends_line && run.writer >= 0 && programs[run.writer].expect &&
         advance(*programs[run.writer].expect, cursors[run.writer], run.text)) {
       out.lines.push_back({static_cast<std::size_t>(run.writer), run.text, run.line, false, false});
       program_lines.insert(run.line);
       ++i;
       continue;
     }
-    if (!cut_mark && !log_cut && steps > 0 && !(tagged && run.writer == Run::kUntagged && run.opens_line)) {
+    if (!goes_on && !cut_mark && !log_cut && steps > 0 && !(tagged && run.writer == Run::kUntagged && run.opens_line)) {
       Search search(runs, programs, tagged, named, cursors, std::min(steps, kStepsPerSearch));
       const bool found = search.from(i);
       steps -= std::min(steps, search.steps());
@@ -383,9 +389,22 @@ Demuxed demultiplex(const std::vector<Run>& runs, const KnownPrograms& programs,
     std::optional<std::size_t> program;
     if (run.writer >= 0) program = static_cast<std::size_t>(run.writer);
     else program = by_text[i];
+    if (program && tagged && run.writer >= 0 && !run.ends_line && !cut_mark && !log_cut) {
+      auto& [text, line] = open[*program];
+      text += run.text;
+      line = run.line;
+      program_lines.insert(run.line);
+      ++i;
+      continue;
+    }
     if (program) {
       ReadLine line{*program, run.text, run.line, !(run.opens_line && run.ends_line), cut_mark || log_cut};
       if (cut_mark) line.text.resize(line.text.size() - kNoLineFeed.size());
+      if (auto before = open.find(*program); before != open.end() && run.writer >= 0) {
+        line.text = before->second.first + line.text;
+        line.interleaved = true;
+        open.erase(before);
+      }
       // Its program goes on from the expected line this one is, if any.
       if (!line.cut && programs[*program].expect) {
         const ExpectedLines& expect = *programs[*program].expect;
@@ -402,6 +421,8 @@ Demuxed demultiplex(const std::vector<Run>& runs, const KnownPrograms& programs,
     }
     ++i;
   }
+  // Pieces whose line never went on: cut where the log (or the boot) ends.
+  for (auto& [program, piece] : open) out.lines.push_back({program, piece.first, piece.second, true, true});
   out.program_log_lines.assign(program_lines.begin(), program_lines.end());
   return out;
 }

@@ -10,7 +10,9 @@
 // closing the line of the writer whose pieces make one of its expected
 // lines. The first reading in which every program's pieces close into
 // expected lines wins, longest pieces first; a run that no such reading
-// explains is taken as its tag says (or, untagged, as the line of the
+// explains (a faulty kernel's wrong line among them) is taken as its tag
+// says, its line going on in its writer's next piece where another writer's
+// piece cut it off (or, untagged, as the line of the
 // program its text names, or the kernel's), so a faulty kernel's wrong line
 // still counts against its program.
 //

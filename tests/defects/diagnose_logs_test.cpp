@@ -279,6 +279,26 @@ TEST(DiagnoseLogs, UntaggedKnotsAreUntiedAgainstEveryProgramsLines) {
   }
 }
 
+// A faulty kernel's wrong line cutting into another program's line, whose
+// rest follows on the next line under its writer's tag: that line is read
+// whole, so only the wrong line's program differs and its defect is named.
+TEST(DiagnoseLogs, AWrongLineCuttingIntoAnotherLeavesThatLineWhole) {
+  const std::string log =
+      "[    1.10] \x1b[1;36m[scribe-cycle]\x1b[0m SCRIBE-CREATED bytes=17\r\n"
+      "[    1.17] \x1b[1;36m[whirl-bounded]\x1b[0m WHIRL-BOUNDED-OK pid="
+      "\x1b[1;36m[scribe-cycle]\x1b[0m SCRIBE-FAILED step=read-after-overwrite\r\n"
+      "[    1.18] \x1b[1;36m[whirl-bounded]\x1b[0m 10\r\n";
+  DiagnoseOptions options;
+  options.programs = {"whirl-bounded", "scribe-cycle"};
+  options.whole = true;
+  Diagnosis diagnosis = diagnose(log, manifest(), options);
+  ASSERT_FALSE(diagnosis.suspects.empty()) << describe_diagnosis(diagnosis);
+  EXPECT_EQ(defect_info(diagnosis.suspects.front().defect).name, "store-overwrite-appends")
+      << describe_diagnosis(diagnosis);
+  EXPECT_NE(describe_diagnosis(diagnosis).find("whirl-bounded: holds"), std::string::npos)
+      << describe_diagnosis(diagnosis);
+}
+
 // A log that shows nothing, or only part of a boot, passes nothing: its
 // own status and a line saying what it did not show, and no sign that
 // rests on something not having come.

@@ -40,7 +40,7 @@ constexpr const char* kAnswerModes = R"(How a run answers:
   Without program names every program with a sheet (an oracle) is fuzzed; one
   without is named, at the start and in the last line. Progress, with an
   estimate of the time left, goes to standard error. --runs 2000 over every
-  program (58,003 runs) took 91 s with --backend auto on a quiet 2-core
+  program (58,003 runs) took 86 s with --backend auto on a quiet 2-core
   machine, 195 s under trap with --jobs 2; the time grows with --runs.
 Spreading a campaign: --jobs N makes N runs at once on this machine, each
   in a worker process of its own; --shard K/N (or the environment's
@@ -109,7 +109,7 @@ Command add_fuzz_command(CLI::App& app) {
                        "write each finding (or the run given by --run) as a scenario file in this folder");
   fuzz_app->add_flag("--verbose", options.show_every_run, "one line per run");
   add_backend_option(*fuzz_app, flags->backend,
-                     {{"auto", "per program, the faster of qemu and trap (each timed on the program's first run)"}});
+                     {{"auto", "per program: qemu, or trap for one that computes more than it calls, as its first runs show"}});
   fuzz_app->add_option("--jobs", options.jobs, "runs made at once, each in a worker process")
       ->check(CLI::Range(1u, 256u));
   add_shard_option(*fuzz_app, flags->shard);

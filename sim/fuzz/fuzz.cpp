@@ -375,16 +375,17 @@ class UnitRunner {
   // call) twice as many: a job is a machine beside its host side, two CPUs.
   std::vector<UnitResult> run(const std::vector<std::pair<std::string, u64>>& units) {
     if (!options_.auto_backend) return run(units, options_.jobs);
-    std::vector<std::pair<std::string, u64>> emulated, trapped;
-    for (const auto& unit : units)
-      (runner_for(options_, unit.first).name == "qemu" ? emulated : trapped).push_back(unit);
-    std::vector<UnitResult> from_emulated = run(emulated, options_.jobs);
-    std::vector<UnitResult> from_trapped = run(trapped, options_.jobs * 2);
+    auto emulated = [&](const std::pair<std::string, u64>& unit) {
+      return runner_for(options_, unit.first).name == "qemu";
+    };
+    std::vector<std::pair<std::string, u64>> on_qemu, on_trap;
+    for (const auto& unit : units) (emulated(unit) ? on_qemu : on_trap).push_back(unit);
+    std::vector<UnitResult> from_qemu = run(on_qemu, options_.jobs);
+    std::vector<UnitResult> from_trap = run(on_trap, options_.jobs * 2);
     // Back in the order given.
     std::vector<UnitResult> results;
-    std::size_t e = 0, t = 0;
-    for (const auto& unit : units)
-      results.push_back(std::move(runner_for(options_, unit.first).name == "qemu" ? from_emulated[e++] : from_trapped[t++]));
+    std::size_t q = 0, t = 0;
+    for (const auto& unit : units) results.push_back(std::move(emulated(unit) ? from_qemu[q++] : from_trap[t++]));
     return results;
   }
 

@@ -19,6 +19,10 @@ struct Kept {
 std::mutex g_lock;
 std::optional<Kept> g_kept;
 
+// A machine inherited through a fork is the parent's to use and to end:
+// this process lets go of it without a word to QEMU (no destructor runs).
+void let_go(Vm vm) { [[maybe_unused]] Vm* left = new Vm(std::move(vm)); }
+
 }  // namespace
 
 Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes) {
@@ -27,9 +31,7 @@ Vm take_vm(const std::string& qemu, std::uint64_t ram_bytes) {
     std::optional<Kept> kept = std::move(g_kept);
     g_kept.reset();
     if (kept && kept->owner != getpid()) {
-      // Inherited through a fork: the machine is the parent's to use and to
-      // end; this process lets go of it without a word to QEMU.
-      [[maybe_unused]] Vm* left = new Vm(std::move(kept->vm));
+      let_go(std::move(kept->vm));
       kept.reset();
     }
     if (kept && kept->qemu == qemu && kept->ram_bytes == ram_bytes && kept->vm.machine->alive())
@@ -50,9 +52,7 @@ void keep_vm(Vm vm) {
 
 void end_kept_vm() {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_kept && g_kept->owner != getpid()) {
-    [[maybe_unused]] Vm* left = new Vm(std::move(g_kept->vm));
-  }
+  if (g_kept && g_kept->owner != getpid()) let_go(std::move(g_kept->vm));
   g_kept.reset();
 }
 
